@@ -1,0 +1,5 @@
+#include "orbcore/CORBACurrent.h"
+
+namespace CORBA {
+Current::~Current() = default;
+}  // namespace CORBA

@@ -1,0 +1,63 @@
+#include "orbcore/CORBAException.h"
+
+#include <cstring>
+#include <new>
+
+namespace CORBA {
+
+Exception::~Exception() = default;
+
+const char* Exception::_name() const {
+  // "IDL:omg.org/CORBA/BAD_PARAM:1.0" -> "BAD_PARAM:1.0"; the mapping only
+  // promises an unscoped name, so the version suffix is dropped by callers
+  // that care. Keep it allocation-free.
+  const char* slash = std::strrchr(m_id, '/');
+  return slash ? slash + 1 : m_id;
+}
+
+SystemException::SystemException() { KAJ__id("IDL:omg.org/CORBA/SystemException:1.0"); }
+
+SystemException::SystemException(ULong minor, CompletionStatus completed)
+    : m_minor(minor), m_completed(completed) {
+  KAJ__id("IDL:omg.org/CORBA/SystemException:1.0");
+}
+
+SystemException::~SystemException() = default;
+
+Exception* SystemException::KAJ__clone() const { return new (std::nothrow) SystemException(*this); }
+
+SystemException* SystemException::_narrow(Exception* e) {
+  return (e != nullptr && e->KAJ__is_system_exception() == 1) ? static_cast<SystemException*>(e)
+                                                               : nullptr;
+}
+
+const SystemException* SystemException::_narrow(const Exception* e) {
+  return (e != nullptr && e->KAJ__is_system_exception() == 1)
+             ? static_cast<const SystemException*>(e)
+             : nullptr;
+}
+
+UserException::UserException() { KAJ__id("IDL:omg.org/CORBA/UserException:1.0"); }
+UserException::~UserException() = default;
+
+UserException* UserException::_narrow(Exception* e) {
+  return (e != nullptr && e->KAJ__is_system_exception() != 1) ? dynamic_cast<UserException*>(e)
+                                                               : nullptr;
+}
+
+void UserException::KAJ__marshal(CDROutputStream&) const {}
+
+#define CORBEL_STANDARD_SYSTEM_EXCEPTION(NAME)                                   \
+  Exception* NAME::KAJ__clone() const { return new (std::nothrow) NAME(*this); } \
+  NAME* NAME::_narrow(Exception* e) {                                           \
+    SystemException* se = SystemException::_narrow(e);                          \
+    return (se != nullptr && std::strcmp(se->get_id(), kRepositoryId) == 0)     \
+               ? static_cast<NAME*>(se)                                         \
+               : nullptr;                                                       \
+  }
+
+CORBEL_FOR_EACH_STANDARD_SYSTEM_EXCEPTION(CORBEL_STANDARD_SYSTEM_EXCEPTION)
+
+#undef CORBEL_STANDARD_SYSTEM_EXCEPTION
+
+}  // namespace CORBA

@@ -1,0 +1,5 @@
+#include "orbcore/CORBAValueBase.h"
+
+namespace CORBA {
+ValueBase::~ValueBase() = default;
+}  // namespace CORBA
