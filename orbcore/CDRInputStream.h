@@ -1,6 +1,7 @@
 // Decodes CDR from a buffer it does not own (a view). Every read is bounds
 // checked: truncated, oversized or malformed input makes the stream fail
-// (sticky, status 97000 MARSHAL); reads after a failure return false and
+// (sticky, status 97000 MARSHAL; 98364 when ReadString cannot allocate,
+// 98618 for a misuse such as a bad alignment); reads after a failure return false and
 // leave their outputs untouched. No count from the input sizes an
 // allocation before it is checked against the bytes that remain. One thread
 // at a time; copies of the view are cheap and independent.
@@ -33,11 +34,19 @@ class CDRInputStream {
   bool ReadFloat(float& v);
   bool ReadDouble(double& v);
   bool ReadLongDouble(long double& v);
+  // GIOP 1.2: octet length 2 (big-endian unit) or 4 (byte-order mark, then
+  // the unit); GIOP 1.1: a 2-octet unit in the stream's order; GIOP 1.0
+  // fails.
   bool ReadWChar(char16_t& v);
+  // A wstring into caller storage of `capacity` code units; `length`
+  // receives the units, without terminator or byte-order mark. GIOP 1.2: an
+  // even octet count, optionally a leading mark; GIOP 1.1: a count including
+  // the zero unit, which must be last. A zero unit anywhere else fails.
+  bool ReadWString(char16_t* v, std::uint32_t capacity, std::uint32_t& length);
 
   // A string without copying: `s` points into the buffer at the characters,
   // `length` excludes the zero. Fails on a zero length, a missing
-  // terminator or a count past the end.
+  // terminator, a zero inside the characters or a count past the end.
   bool ReadStringView(const char*& s, std::uint32_t& length);
   // A string into an owned IOPString (one allocation).
   bool ReadString(IOPString& s);
@@ -48,6 +57,9 @@ class CDRInputStream {
   // Sequences of primitives into caller storage of `capacity` elements;
   // `count` receives the element count (fails when it exceeds capacity).
   bool ReadULongSequence(std::uint32_t* v, std::uint32_t capacity, std::uint32_t& count);
+  bool ReadUShortSequence(std::uint16_t* v, std::uint32_t capacity, std::uint32_t& count);
+  bool ReadULongLongSequence(std::uint64_t* v, std::uint32_t capacity, std::uint32_t& count);
+  bool ReadDoubleSequence(double* v, std::uint32_t capacity, std::uint32_t& count);
   // The element count of a sequence that follows, checked against what
   // remains for elements of `element_size` octets (for callers that size a
   // buffer before reading the elements).
@@ -55,12 +67,20 @@ class CDRInputStream {
 
   // Opens an encapsulation (ulong length, byte-order octet, contents) as a
   // stream of its own, whose alignment origin is the byte-order octet.
+  // `inner` views this stream's buffer from the byte-order octet (its
+  // Position() is 1, after the octet), inherits this stream's GIOP version,
+  // and this stream moves past the encapsulation. The octet must be 0 or 1.
   bool ReadEncapsulation(CDRInputStream& inner);
-  // Treats the whole remaining view as an encapsulation's contents (the
-  // first octet gives the byte order): for an object key or profile body.
+  // Treats the whole view as an encapsulation's contents (the first octet
+  // gives the byte order): for an object key or profile body. `inner` gets
+  // GIOP version 1.2 unless SetVersion changes it. False (and `inner`
+  // failed) on an empty view or a byte-order octet other than 0 or 1.
   static bool OpenEncapsulation(const std::uint8_t* data, std::size_t length,
                                 CDRInputStream& inner);
 
+  // Padding cut off by the end of the input is not an error by itself (an
+  // empty GIOP 1.2 body has none): the position stops at the end, and the
+  // next read fails.
   bool Align(std::size_t n);
   bool Skip(std::size_t n);
 
@@ -71,13 +91,21 @@ class CDRInputStream {
   std::size_t Length() const { return m_length; }
   CDR::ByteOrder Order() const { return m_order; }
   CDR::Version GetVersion() const { return m_version; }
+  void SetVersion(CDR::Version v) { m_version = v; }
   [[nodiscard]] bool IsOk() const { return m_status == 0; }
   void GetError(ErrorInfo& err) const;
 
  private:
   bool Fail();
+  bool Fail(std::uint32_t status);
+  std::size_t Padding(std::size_t n) const;
+  bool ReadWCharUnits(std::uint8_t length, char16_t& v);
+  bool ReadWString12(char16_t* v, std::uint32_t capacity, std::uint32_t& length);
+  bool ReadWString11(char16_t* v, std::uint32_t capacity, std::uint32_t& length);
   template <typename T>
   bool ReadPrimitive(T& v);
+  template <typename T>
+  bool ReadSequence(T* v, std::uint32_t capacity, std::uint32_t& count);
 
   const std::uint8_t* m_data = nullptr;
   std::size_t m_length = 0;

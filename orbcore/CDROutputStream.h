@@ -3,7 +3,9 @@
 // relative to the stream's origin (position 0 plus an alignment offset, so a
 // GIOP body can align as if the header preceded it). An allocation failure
 // or a length over the limit makes the stream fail (sticky): further writes
-// do nothing and the status is 97000 / 98364. One thread at a time.
+// do nothing and the status is 97000 / 98364 (98618 for a misuse: a null
+// pointer with a non-zero length, a bad mark or position). One thread at a
+// time.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +43,10 @@ class CDROutputStream {
   bool WriteLongDouble(long double v);  // IEEE binary128 on the wire, 16 octets
   // wchar/wstring as UTF-16 code units: GIOP 1.2 with octet lengths; GIOP
   // 1.1 as fixed 2-octet units with a character count.
+  // GIOP 1.2 units go big-endian without a byte-order mark (the default the
+  // UTF-16 transmission code set prescribes); GIOP 1.1 units follow the
+  // stream's byte order. GIOP 1.0 has no wide characters: the write fails
+  // (97000). `length` counts code units, without a terminator.
   bool WriteWChar(char16_t v);
   bool WriteWString(const char16_t* s, std::uint32_t length);
 
@@ -61,7 +67,8 @@ class CDROutputStream {
 
   // Encapsulation: BeginEncapsulation writes a ulong placeholder and the
   // byte-order octet and returns a mark; alignment inside is relative to the
-  // octet. EndEncapsulation patches the length. They nest.
+  // octet. EndEncapsulation patches the length. They nest (ended innermost
+  // first); the placeholder holds the outer alignment origin until the end.
   std::size_t BeginEncapsulation();
   bool EndEncapsulation(std::size_t mark);
 
@@ -72,6 +79,8 @@ class CDROutputStream {
 
   const std::uint8_t* Data() const { return m_data; }
   std::size_t Size() const { return m_size; }
+  // Bytes the buffer holds before it must grow again (kept across Reset()).
+  std::size_t Capacity() const { return m_capacity; }
   CDR::ByteOrder Order() const { return m_order; }
   CDR::Version GetVersion() const { return m_version; }
   void SetVersion(CDR::Version v) { m_version = v; }
@@ -81,6 +90,10 @@ class CDROutputStream {
 
  private:
   bool Reserve(std::size_t extra);
+  bool Grow(std::size_t extra);
+  std::size_t Padding(std::size_t n) const;
+  void PutPadding(std::size_t pad);
+  void Release();
   bool Fail(std::uint32_t status);
   template <typename T>
   bool WritePrimitive(T v);
@@ -93,6 +106,8 @@ class CDROutputStream {
   CDR::ByteOrder m_order;
   CDR::Version m_version;
   std::size_t m_alignment_offset;
-  std::size_t m_encapsulation_base = 0;  // alignment origin inside the innermost encapsulation
+  // Alignment origin of the innermost encapsulation, as (position of its
+  // byte-order octet + m_alignment_offset) mod 8; 0 outside any.
+  std::size_t m_encapsulation_base = 0;
   std::uint32_t m_status = 0;
 };
