@@ -1,10 +1,11 @@
 // Decodes CDR from a buffer it does not own (a view). Every read is bounds
 // checked: truncated, oversized or malformed input makes the stream fail
 // (sticky, status 97000 MARSHAL; 98364 when ReadString cannot allocate,
-// 98618 for a misuse such as a bad alignment); reads after a failure return false and
-// leave their outputs untouched. No count from the input sizes an
-// allocation before it is checked against the bytes that remain. One thread
-// at a time; copies of the view are cheap and independent.
+// 98618 for a misuse such as a bad alignment); a failed read, and every
+// read after it, returns false and leaves its outputs untouched. No count
+// from the input sizes an allocation before it is checked against the bytes
+// that remain. One thread at a time; copies of the view are cheap and
+// independent.
 #pragma once
 
 #include <cstddef>
@@ -48,7 +49,8 @@ class CDRInputStream {
   // `length` excludes the zero. Fails on a zero length, a missing
   // terminator, a zero inside the characters or a count past the end.
   bool ReadStringView(const char*& s, std::uint32_t& length);
-  // A string into an owned IOPString (one allocation).
+  // A string into an owned IOPString (one allocation; when that fails the
+  // IOPString is left null and the status is 98364).
   bool ReadString(IOPString& s);
   // sequence<octet> without copying.
   bool ReadOctetSequenceView(const std::uint8_t*& data, std::uint32_t& length);

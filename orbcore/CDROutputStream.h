@@ -51,7 +51,8 @@ class CDROutputStream {
   bool WriteWString(const char16_t* s, std::uint32_t length);
 
   // A string: ulong length including the zero, the characters, the zero.
-  // A null string is written as the empty string.
+  // A null string is written as the empty string; a zero among the
+  // `length` characters is a misuse (98618).
   bool WriteString(const char* s);
   bool WriteString(const char* s, std::uint32_t length);
   // sequence<octet>: ulong count, then the octets in one copy.

@@ -94,6 +94,16 @@ Binary128 Compose(std::uint64_t sign, std::uint64_t exponent, std::uint64_t high
 
 }  // namespace
 
+void CopyNearAlias(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    std::memcpy(dst + i, src + i, 64);  // fixed size: inlined vector moves
+    // Keeps the compiler from turning the loop back into a memcpy call.
+    __asm__ __volatile__("" ::: "memory");
+  }
+  std::memcpy(dst + i, src + i, n - i);
+}
+
 Binary128 ToBinary128(long double v) {
 #if LDBL_MANT_DIG == 64
   std::uint64_t m;

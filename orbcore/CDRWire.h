@@ -1,8 +1,10 @@
 // Byte-level helpers shared by CDROutputStream and CDRInputStream: byte
-// swapping of primitives and the conversion between the host's long double
-// and the IEEE binary128 that CDR puts on the wire. Stateless; any thread.
+// swapping of primitives, the bulk copy of sequences, and the conversion
+// between the host's long double and the IEEE binary128 that CDR puts on
+// the wire. Stateless; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -38,6 +40,23 @@ inline void Store(std::uint8_t* dst, T v, bool swap) {
   std::memcpy(&bits, &v, sizeof(T));
   if (swap) bits = Swap(bits);
   std::memcpy(dst, &bits, sizeof(T));
+}
+
+// glibc (2.36, still current on our hosts) copies large blocks with `rep
+// movsb`, which AMD Zen runs some 25x slower when the target lies 0 to 63
+// octets past the source modulo the 4 KiB page: a layout the heap hands out
+// often enough to matter for octet sequences. Such copies go through a
+// plain vector loop instead; every other copy is memcpy.
+void CopyNearAlias(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
+
+inline void CopyBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  constexpr std::size_t kMovsbFrom = 2048;  // below this glibc does not use rep movsb
+  const auto distance = reinterpret_cast<std::uintptr_t>(dst) - reinterpret_cast<std::uintptr_t>(src);
+  if (n >= kMovsbFrom && (distance & 4095) < 64) {
+    CopyNearAlias(dst, src, n);
+  } else if (n != 0) {
+    std::memcpy(dst, src, n);
+  }
 }
 
 // A binary128 value as its two 64-bit halves (sign, 15-bit exponent and the

@@ -38,6 +38,17 @@ class IOPRoot {
   virtual int GetIOPClassNameId();
 
   void AddReference() noexcept { m_ref_count.fetch_add(1, std::memory_order_relaxed); }
+  // Adds a reference unless the count has already reached zero (the object
+  // is being destroyed). For registries that keep plain pointers and unlink
+  // an object in its destructor: under the registry's lock the object's
+  // memory is still valid, but it must not be handed out again.
+  [[nodiscard]] bool TryAddReference() noexcept {
+    std::uint32_t count = m_ref_count.load(std::memory_order_relaxed);
+    while (count != 0) {
+      if (m_ref_count.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
   void Release() noexcept;
   [[nodiscard]] std::uint32_t GetReferenceCount() const noexcept {
     return m_ref_count.load(std::memory_order_acquire);

@@ -40,5 +40,6 @@ inline constexpr std::uint32_t kObjectNotExist = 97090;        // no such object
 inline constexpr std::uint32_t kUnanswered = 97100;            // request destroyed without an answer
 inline constexpr std::uint32_t kCommFailure = 97110;           // connection lost while in progress
 inline constexpr std::uint32_t kSystemException = 97120;       // a system exception was raised in an upcall
+inline constexpr std::uint32_t kInterceptorStopped = 97130;    // a server interceptor stopped the request
 
 }  // namespace IOPStatus

@@ -6,7 +6,8 @@
 #include "orbcore/IOPTrace.h"
 
 // Object, length, hash and up to 24 inline octets: 48 bytes on LP64.
-static_assert(sizeof(void*) != 8 || sizeof(OID) <= 48, "OID grew: the active object map holds millions");
+static_assert(sizeof(void*) != 8 || sizeof(OID) <= 48,
+              "OID grew: the active object map holds millions");
 
 OID::OID(const void* bytes, std::uint32_t length, int adopt) {
   if (bytes == nullptr) length = 0;

@@ -50,6 +50,8 @@ inline constexpr StatusMapping kStatusExceptionTable[] = {
     {IOPStatus::kCommFailure, CORBA::COMM_FAILURE::kRepositoryId, CORBA::COMPLETED_MAYBE},
     // The raised exception itself normally travels with this status.
     {IOPStatus::kSystemException, CORBA::UNKNOWN::kRepositoryId, CORBA::COMPLETED_MAYBE},
+    // An interceptor refused the request before any servant saw it.
+    {IOPStatus::kInterceptorStopped, CORBA::NO_PERMISSION::kRepositoryId, CORBA::COMPLETED_NO},
 };
 
 // The row of a status; a status without a row maps to UNKNOWN / MAYBE.

@@ -1,0 +1,101 @@
+#include "orbcore/ObjRef.h"
+
+#include <new>
+
+#include "orbcore/CORBAObject.h"
+#include "orbcore/ErrorInfo.h"
+#include "orbcore/IOPStatus.h"
+#include "orbcore/IOPTrace.h"
+#include "orbcore/IOR.h"
+#include "orbcore/ObjKey.h"
+
+ObjRef::ObjRef(ORBImpl* orb, ErrorInfo&) : m_orb(orb) {}
+
+ObjRef::~ObjRef() {
+  if (m_key != nullptr) m_key->Release();
+  if (m_ior != nullptr) m_ior->Release();
+}
+
+ObjRef* ObjRef::FromIOR(ORBImpl* orb, IOR* ior, ErrorInfo& err) {
+  if (ior == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  IOPRef<ObjRef> ref(new (std::nothrow) ObjRef(orb, err));
+  if (!ref) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return nullptr;
+  }
+  ref->SetIOR(ior);
+  ref->SetInterfaceId(ior->GetTypeId(), err);
+  if (err.IsSet()) return nullptr;
+  if (ior->HasIIOPProfile()) {
+    IOPRef<ObjKey> key(ObjKey::Decode(ior->GetIIOPObjectKey(), ior->GetIIOPObjectKeyLength(), err));
+    if (!key) return nullptr;
+    ref->SetObjKey(key.get(), err);
+  }
+  return err.IsSet() ? nullptr : ref.release();
+}
+
+void ObjRef::SetObjKey(ObjKey* key, ErrorInfo& err) {
+  if (key == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  key->AddReference();
+  ObjKey* old = m_key;
+  m_key = key;
+  if (old != nullptr) old->Release();
+}
+
+void ObjRef::SetString(IOPString& target, const char* value, ErrorInfo& err) {
+  if (value == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  // Dup into a copy first: on failure the old value stays.
+  IOPString copy;
+  if (!copy.Dup(value)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return;
+  }
+  target = std::move(copy);
+}
+
+void ObjRef::SetInterfaceId(const char* id, ErrorInfo& err) { SetString(m_interface_id, id, err); }
+
+void ObjRef::SetImplementationId(const char* id, ErrorInfo& err) { SetString(m_impl_id, id, err); }
+
+void ObjRef::SetIOR(IOR* ior) noexcept {
+  if (ior != nullptr) ior->AddReference();
+  IOR* old = m_ior;
+  m_ior = ior;
+  if (old != nullptr) old->Release();
+}
+
+void ObjRef::TraceState(unsigned long indent) {
+  if (!IsTraceOn()) return;
+  TraceBlock block;
+  IOPTrace::Line(indent, "ObjRef:");
+  IOPTrace::Line(indent + 1, "name = ", m_interface_id.Get() != nullptr ? m_interface_id.Get() : "",
+                 " impl ", m_impl_id.Get() != nullptr ? m_impl_id.Get() : "");
+  if (m_key != nullptr) m_key->TraceState(indent + 1);
+  if (m_ior != nullptr) m_ior->TraceState(indent + 1);
+  IOPRoot::TraceState(indent + 1);
+}
+
+namespace CORBA {
+
+// Defined here, beside ObjRef, because only it knows that an ObjRef is an
+// IOPRoot; the Object releases the record through that base.
+Object_ptr Object::KAJ__Create(ObjRef* ref) {
+  if (ref == nullptr) return nullptr;
+  Object* object = new (std::nothrow) Object();
+  if (object == nullptr) return nullptr;
+  ref->AddReference();
+  object->m_objref = ref;
+  object->m_objref_root = ref;
+  return object;
+}
+
+}  // namespace CORBA

@@ -1,0 +1,25 @@
+// A request protocol of the ORB core as the adapter layer queries it: which
+// key class references use, and whether the ORB can serve persistent
+// references. Implemented by GIOPProtocolTower; the answers are constant
+// for the protocol's life, so any thread may ask without a lock.
+#pragma once
+
+class RequestProtocol {
+ public:
+  RequestProtocol() = default;
+  RequestProtocol(const RequestProtocol&) = delete;
+  RequestProtocol& operator=(const RequestProtocol&) = delete;
+
+  // 1: references carry TesseraObjKey keys; 0: ORBObjKey keys.
+  [[nodiscard]] virtual int UsesTesseraKeys() const = 0;
+  // The first persistence question. 1: the ORB was configured with a fixed
+  // listening port, so a persistent reference names that port; 0: it was
+  // not (persistence then rests on the IP port range list).
+  [[nodiscard]] virtual int UsesFixedPort() const = 0;
+  // The second: the ORB's endpoint is (or will be, once the listener is
+  // up) on that fixed port, so references made now stay valid across runs.
+  [[nodiscard]] virtual bool IsListeningOnFixedPort() const = 0;
+
+ protected:
+  virtual ~RequestProtocol() = default;
+};

@@ -1,0 +1,83 @@
+// The ORB's wait engine: threads wait here for an Event, and I/O sources are
+// polled here. Owned by its ORBImpl (one reference). Thread-safe: any number
+// of threads may wait at once; one of them at a time polls the I/O sources
+// (leader/followers), the others sleep on a condition variable, so nobody
+// busy-waits. Every Wake() - a request queued, shutdown, I/O handled - makes
+// each waiter evaluate its event again. m_mutex guards the members below it
+// and is innermost: no Evaluate, HandleIO or other call leaves the engine
+// while it is held.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include <poll.h>
+
+#include "orbcore/IOPRoot.h"
+
+class ErrorInfo;
+class Event;
+class IOSource;
+class ORBImpl;
+
+class WaitEngine : public IOPRoot {
+ public:
+  enum class Outcome {
+    kSatisfied,  // Evaluate gave 2
+    kFailed,     // Evaluate gave 1 (or nonsense); err holds why
+    kShutdown,   // the engine was shut down before the event was met; no status
+  };
+
+  // Never fails: without a wake descriptor the engine still serves waits,
+  // only I/O sources are refused.
+  WaitEngine();
+
+  // Returns once `event` is satisfied or failed, or the engine is shut down.
+  // The ORB argument is kept for the interface; the engine is its ORB's own.
+  // A null event sets 98618. Callers that get kShutdown check their own
+  // state: the event was not met.
+  Outcome WaitForEvent(ORBImpl* orb, Event* event, ErrorInfo& err);
+
+  // Makes every waiter evaluate its event again (and interrupts the poller).
+  // Cheap when nobody waits; called after each QueueRequest.
+  void Wake();
+  // Ends every present and future wait whose event is not met at once.
+  void Shutdown();
+  [[nodiscard]] bool IsShutdown();
+
+  // The engine keeps one reference to the source until it is unregistered.
+  void RegisterIOSource(IOSource* source, ErrorInfo& err);
+  void UnregisterIOSource(IOSource* source);
+
+  [[nodiscard]] std::size_t GetWaiterCountForTest();
+
+  void TraceState(unsigned long indent) override;
+  const char* GetIOPClassName() const override { return "WaitEngine"; }
+
+ private:
+  ~WaitEngine() override;
+
+  // One polling turn (timeout in ms, -1: until I/O or Wake). Entered and left
+  // with `lock` held; drops it while polling and handling.
+  void PollTurn(std::unique_lock<std::mutex>& lock, int timeout_ms);
+  void HandleReady();
+  void Interrupt();
+
+  // Constant after construction.
+  int m_wake_fd = -1;  // eventfd that Wake writes while a poll is in progress
+
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  std::uint64_t m_generation = 0;      // guarded by m_mutex; +1 per wake-up
+  std::size_t m_waiters = 0;           // guarded by m_mutex
+  bool m_shutdown = false;             // guarded by m_mutex
+  bool m_poller_active = false;        // guarded by m_mutex: one poller at a time
+  std::vector<IOSource*> m_sources;    // guarded by m_mutex; one reference each
+
+  // Used only by the thread that holds the polling turn (m_poller_active);
+  // kept between turns so that polling does not allocate.
+  std::vector<IOSource*> m_turn_sources;  // one reference each during a turn
+  std::vector<pollfd> m_turn_fds;
+};

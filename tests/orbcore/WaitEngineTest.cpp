@@ -1,0 +1,288 @@
+// The wait engine: several threads waiting at once, wake-ups that are never
+// lost, shutdown ending every wait, failed evaluations, and I/O sources
+// polled by one waiter at a time.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "orbcore/ErrorInfo.h"
+#include "orbcore/Event.h"
+#include "orbcore/IOPRoot.h"
+#include "orbcore/IOPStatus.h"
+#include "orbcore/IOSource.h"
+#include "orbcore/WaitEngine.h"
+
+namespace {
+
+using Outcome = WaitEngine::Outcome;
+
+// Met once `value` reaches `target`.
+class AtLeast : public Event {
+ public:
+  AtLeast(const std::atomic<int>& value, int target) : m_value(value), m_target(target) {}
+  int Evaluate() override { return m_value.load() >= m_target ? kSatisfied : kWait; }
+  void Notify(int result) override { m_notified = result; }
+  int m_notified = -1;
+
+ private:
+  const std::atomic<int>& m_value;
+  const int m_target;
+};
+
+// Takes one token when there is one: the consumer side of a queue.
+class TakeToken : public Event {
+ public:
+  explicit TakeToken(std::atomic<int>& tokens) : m_tokens(tokens) {}
+  int Evaluate() override {
+    int n = m_tokens.load();
+    while (n > 0) {
+      if (m_tokens.compare_exchange_weak(n, n - 1)) return kSatisfied;
+    }
+    return kWait;
+  }
+  void Notify(int) override {}
+
+ private:
+  std::atomic<int>& m_tokens;
+};
+
+class Fixed : public Event {
+ public:
+  explicit Fixed(int result) : m_result(result) {}
+  int Evaluate() override { return m_result; }
+  void Notify(int result) override { m_notified = result; }
+  int m_notified = -1;
+
+ private:
+  const int m_result;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void TearDown() override { m_engine->Release(); }
+  // Fails the test, and frees every waiter, when `done` does not come in time:
+  // a lost wake-up shows as a timeout, not as a hung test binary.
+  void ExpectDone(std::future<void>& done) {
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "waiters did not finish: a wake-up was lost";
+      m_engine->Shutdown();
+    }
+    done.get();
+  }
+  WaitEngine* m_engine = new WaitEngine();
+};
+
+TEST_F(EngineTest, SeveralWaitersAreAllWokenWhenTheirConditionsHold) {
+  constexpr int kWaiters = 8;
+  std::atomic<int> value{0};
+  std::atomic<int> satisfied{0};
+  std::vector<std::thread> threads;
+  for (int i = 1; i <= kWaiters; ++i) {
+    threads.emplace_back([&, i] {
+      AtLeast event(value, i);
+      ErrorInfo err;
+      if (m_engine->WaitForEvent(nullptr, &event, err) == Outcome::kSatisfied && !err.IsSet() &&
+          event.m_notified == Event::kSatisfied) {
+        satisfied.fetch_add(1);
+      }
+    });
+  }
+  auto done = std::async(std::launch::async, [&] {
+    for (auto& t : threads) t.join();
+  });
+  for (int i = 1; i <= kWaiters; ++i) {
+    value.store(i);
+    m_engine->Wake();
+  }
+  ExpectDone(done);
+  EXPECT_EQ(satisfied.load(), kWaiters);
+  EXPECT_EQ(m_engine->GetWaiterCountForTest(), 0u);
+}
+
+TEST_F(EngineTest, NoWakeUpIsLostBetweenProducersAndConsumers) {
+  // Each token is announced by exactly one Wake(); a wake-up that slips in
+  // between a consumer's evaluation and its sleep would leave it asleep
+  // with a token waiting.
+  constexpr int kConsumers = 4;
+  constexpr int kPerConsumer = 500;
+  std::atomic<int> tokens{0};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&] {
+      for (int i = 0; i < kPerConsumer; ++i) {
+        TakeToken event(tokens);
+        ErrorInfo err;
+        if (m_engine->WaitForEvent(nullptr, &event, err) != Outcome::kSatisfied) return;
+        taken.fetch_add(1);
+      }
+    });
+  }
+  auto done = std::async(std::launch::async, [&] {
+    for (auto& t : consumers) t.join();
+  });
+  std::thread producer([&] {
+    for (int i = 0; i < kConsumers * kPerConsumer; ++i) {
+      tokens.fetch_add(1);
+      m_engine->Wake();
+    }
+  });
+  producer.join();
+  ExpectDone(done);
+  EXPECT_EQ(taken.load(), kConsumers * kPerConsumer);
+  EXPECT_EQ(tokens.load(), 0);
+}
+
+TEST_F(EngineTest, ShutdownEndsEveryWaitThatIsNotMet) {
+  std::atomic<int> never{0};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      AtLeast event(never, 1);
+      ErrorInfo err;
+      if (m_engine->WaitForEvent(nullptr, &event, err) == Outcome::kShutdown && !err.IsSet() &&
+          event.m_notified == Event::kWait) {
+        ended.fetch_add(1);
+      }
+    });
+  }
+  auto done = std::async(std::launch::async, [&] {
+    for (auto& t : threads) t.join();
+  });
+  m_engine->Shutdown();
+  ExpectDone(done);
+  EXPECT_EQ(ended.load(), 4);
+
+  // Later waits end at once; a met event is still reported as met.
+  AtLeast unmet(never, 1);
+  ErrorInfo err;
+  EXPECT_EQ(m_engine->WaitForEvent(nullptr, &unmet, err), Outcome::kShutdown);
+  Fixed met(Event::kSatisfied);
+  EXPECT_EQ(m_engine->WaitForEvent(nullptr, &met, err), Outcome::kSatisfied);
+  EXPECT_FALSE(err.IsSet());
+}
+
+TEST_F(EngineTest, FailedOrNonsenseEvaluationEndsTheWaitWithAStatus) {
+  for (int result : {Event::kFailed, 7, -1}) {
+    SCOPED_TRACE(result);
+    Fixed event(result);
+    ErrorInfo err;
+    EXPECT_EQ(m_engine->WaitForEvent(nullptr, &event, err), Outcome::kFailed);
+    EXPECT_EQ(err.GetStatus(), IOPStatus::kInternal);
+    EXPECT_EQ(event.m_notified, Event::kFailed);
+  }
+  ErrorInfo err;
+  EXPECT_EQ(m_engine->WaitForEvent(nullptr, nullptr, err), Outcome::kFailed);
+  EXPECT_EQ(err.GetStatus(), IOPStatus::kBadArgument);
+}
+
+// A pipe's read end: each byte read counts one event; tracks how many
+// threads are inside HandleIO at once.
+class PipeSource : public IOSource {
+ public:
+  PipeSource() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    m_read = fds[0];
+    m_write = fds[1];
+  }
+  int GetPollFd() override { return m_read; }
+  short GetPollEvents() override { return POLLIN; }
+  void HandleIO(short, ErrorInfo& err) override {
+    if (m_inside.fetch_add(1) != 0) m_overlap = true;
+    char buf[64];
+    const ssize_t n = ::read(m_read, buf, sizeof(buf));
+    if (n > 0) m_bytes.fetch_add(static_cast<int>(n));
+    if (m_fail) err.SetIOPErrorFromStatus(IOPStatus::kCommFailure);
+    m_inside.fetch_sub(1);
+  }
+  void Send(int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(::write(m_write, "x", 1), 1);
+  }
+  std::atomic<int> m_bytes{0};
+  std::atomic<bool> m_overlap{false};
+  bool m_fail = false;
+
+ private:
+  ~PipeSource() override {
+    ::close(m_read);
+    ::close(m_write);
+  }
+  int m_read = -1;
+  int m_write = -1;
+  std::atomic<int> m_inside{0};
+};
+
+TEST_F(EngineTest, OneWaiterAtATimePollsTheSources) {
+  IOPRef<PipeSource> source(new PipeSource());
+  ErrorInfo err;
+  m_engine->RegisterIOSource(source.get(), err);
+  ASSERT_FALSE(err.IsSet());
+
+  constexpr int kWaiters = 4;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] {
+      AtLeast event(source->m_bytes, 10 * (i + 1));
+      ErrorInfo e;
+      if (m_engine->WaitForEvent(nullptr, &event, e) == Outcome::kSatisfied) woken.fetch_add(1);
+    });
+  }
+  auto done = std::async(std::launch::async, [&] {
+    for (auto& t : threads) t.join();
+  });
+  for (int i = 0; i < kWaiters; ++i) source->Send(10);
+  ExpectDone(done);
+  EXPECT_EQ(woken.load(), kWaiters);
+  EXPECT_EQ(source->m_bytes.load(), 10 * kWaiters);
+  EXPECT_FALSE(source->m_overlap.load());
+  m_engine->UnregisterIOSource(source.get());
+  EXPECT_EQ(source->GetReferenceCount(), 1u);
+}
+
+TEST_F(EngineTest, WakeGetsTheWaiterThatPollsOutOfPoll) {
+  IOPRef<PipeSource> source(new PipeSource());
+  ErrorInfo err;
+  m_engine->RegisterIOSource(source.get(), err);
+  std::atomic<int> flag{0};
+  auto done = std::async(std::launch::async, [&] {
+    AtLeast event(flag, 1);
+    ErrorInfo e;
+    EXPECT_EQ(m_engine->WaitForEvent(nullptr, &event, e), Outcome::kSatisfied);
+  });
+  // The only waiter polls the silent pipe without a timeout; only the
+  // engine's wake descriptor can end that poll.
+  while (m_engine->GetWaiterCountForTest() == 0) std::this_thread::yield();
+  flag.store(1);
+  m_engine->Wake();
+  ExpectDone(done);
+  m_engine->UnregisterIOSource(source.get());
+}
+
+TEST_F(EngineTest, ASourceThatFailsIsUnregistered) {
+  IOPRef<PipeSource> source(new PipeSource());
+  source->m_fail = true;
+  ErrorInfo err;
+  m_engine->RegisterIOSource(source.get(), err);
+  m_engine->RegisterIOSource(source.get(), err);  // twice: still one registration
+  ASSERT_FALSE(err.IsSet());
+  EXPECT_EQ(source->GetReferenceCount(), 2u);
+  source->Send(1);
+  AtLeast event(source->m_bytes, 1);
+  EXPECT_EQ(m_engine->WaitForEvent(nullptr, &event, err), Outcome::kSatisfied);
+  EXPECT_EQ(source->GetReferenceCount(), 1u);
+
+  m_engine->RegisterIOSource(nullptr, err);
+  EXPECT_EQ(err.GetStatus(), IOPStatus::kBadArgument);
+}
+
+}  // namespace
