@@ -134,7 +134,7 @@ namespace {
 class BenchServant : public KAJ::ServantBase {};
 
 std::string SystemStyleId(std::uint64_t n) {
-  char digits[16];
+  char digits[24];
   std::snprintf(digits, sizeof digits, "%015llu", static_cast<unsigned long long>(n));
   return std::string("KAJ\x03", 4) + digits;
 }

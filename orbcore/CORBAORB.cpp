@@ -11,9 +11,7 @@ ORB::~ORB() = default;
 
 Exception* ORB::InvalidName::KAJ__clone() const { return new (std::nothrow) InvalidName(*this); }
 
-ORB::InvalidName* ORB::InvalidName::_narrow(Exception* e) {
-  return dynamic_cast<InvalidName*>(e);
-}
+ORB::InvalidName* ORB::InvalidName::_narrow(Exception* e) { return dynamic_cast<InvalidName*>(e); }
 
 ORB_ptr ORB_init(int& argc, char** argv, const char* orb_identifier) {
   return ORBImpl::Init(argc, argv, orb_identifier);

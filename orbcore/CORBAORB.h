@@ -14,8 +14,6 @@ using ORB_ptr = ORB*;
 
 class ORB : public Object {
  public:
-  using ObjectId = const char*;
-
   // Raised by resolve_initial_references for a name the ORB does not know.
   class InvalidName : public UserException {
    public:

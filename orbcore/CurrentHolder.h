@@ -1,9 +1,8 @@
 // The ORB's registry of Current objects by name (the POA Current under
-// CORBA::POACURRENT_INITNAME). Owned by its ORBImpl (one reference).
-// Registration adds a reference and removal drops it; a registered object
-// that is also an IOPRoot is told of thread ends (ThreadExitNotifier) while
-// registered. Thread-safe: m_lock guards m_entries and is never held while
-// a reference is dropped.
+// CORBA::POACURRENT_INITNAME). Owned by its ORBImpl. Registration adds a
+// reference and removal drops it; a registered IOPRoot hears of thread ends
+// meanwhile. Thread-safe: m_lock guards m_entries and is never held while a
+// reference is dropped.
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,8 @@
-// The ORB's endpoints as object adapters use them: each adapter registers
-// one (a handle, never 0) and has the profile of its endpoint written into
-// every reference it makes. Today all endpoints share the ORB's address:
-// host from the ORB options, port = the listening port once the IIOP
-// listener reports one (SetListeningPort), else the configured fixed port,
-// else 0 (a reference usable in-process only). Owned by its ORBImpl (one
-// reference). Thread-safe: m_lock guards m_endpoints; profiles are written
-// without it.
+// The ORB's endpoints as object adapters use them: a handle (never 0) per
+// adapter, and the IIOP profile (host from the options; port = the
+// listener's, else the fixed -ORBListenPort, else 0 = in-process only)
+// written into every reference. Owned by its ORBImpl. Thread-safe: m_lock
+// guards m_endpoints; profiles are written without it.
 #pragma once
 
 #include <atomic>

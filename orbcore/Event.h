@@ -18,12 +18,12 @@ class Event {
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  virtual ~Event();                                   // slot 0
+  virtual ~Event();  // slot 0
   // 0 keep waiting, 1 the condition cannot be met any more, 2 met.
-  virtual int Evaluate() = 0;                         // slot 1
+  virtual int Evaluate() = 0;  // slot 1
   // Told once, when the wait ends, with the last result of Evaluate (0 when
   // the wait ended because the ORB shut down).
-  virtual void Notify(int result) = 0;                // slot 2
+  virtual void Notify(int result) = 0;  // slot 2
   // The wait failed (Evaluate gave 1): say why in err. This default sets
   // 98426 when err holds no status yet, so a failure is never silent.
   virtual void ValidateStateAfterError(ErrorInfo& err);  // slot 3

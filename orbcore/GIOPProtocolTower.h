@@ -1,10 +1,8 @@
-// The GIOP protocol stack of one ORB. Today it answers the adapter layer's
-// protocol questions from the ORB options; the IIOP transport will hang its
-// listener and connections here. Owned by its ORBImpl (one reference).
-// m_active_wait_protocol is the process-wide protocol that the adapter layer
-// asks: set when an ORB is made (the first live ORB's tower), cleared or
-// passed to another live ORB's tower when that ORB is destroyed. The answers
-// are constant; the pointer is atomic.
+// The GIOP protocol stack of one ORB, owned by its ORBImpl: answers the
+// adapter layer's protocol questions from the ORB options (constant), and
+// is where the IIOP listener and connections will live. m_active_wait_protocol
+// is the process-wide protocol the adapter layer asks (atomic): the first
+// live ORB's tower, handed to another live ORB's when that ORB is destroyed.
 #pragma once
 
 #include <atomic>

@@ -11,8 +11,8 @@ namespace {
 // destruction.
 struct ServantIds {
   std::mutex lock;
-  std::uint32_t next = 1;             // guarded by lock
-  std::vector<std::uint32_t> free;    // guarded by lock: released numbers
+  std::uint32_t next = 1;           // guarded by lock
+  std::vector<std::uint32_t> free;  // guarded by lock: released numbers
 };
 
 ServantIds& Ids() {

@@ -1,11 +1,9 @@
-// ORBImpl: the ORB core's ORB. Made by CORBA::ORB_init, one per ORB id, kept
-// in a process-wide registry (one reference) until destroy(). It owns the
-// ORB's registries (Current objects, endpoints, server interceptors), its
-// wait engine and protocol tower, and, once "RootPOA" is resolved, the
-// adapter manager and root POA that the POA library's entry point returned.
-// Thread-safe. Lock order: m_bootstrap_lock, then m_lock; m_loop_mutex is
-// innermost. No lock is held while the POA library or the adapter manager
-// is called, except m_bootstrap_lock around the entry point.
+// The ORB core's ORB: one per ORB id, made by ORB_init and kept in a
+// process-wide registry (one reference) until destroy(). Owns the ORB's
+// registries, wait engine and protocol tower, and the adapter manager and
+// root POA of the bootstrap. Thread-safe. Lock order: m_bootstrap_lock (held
+// around the entry point only), m_lock, m_loop_mutex; m_lock is never held
+// while the POA library or the adapter manager is called.
 #pragma once
 
 #include <atomic>
@@ -121,15 +119,14 @@ class ORBImpl : public CORBA::ORB, public IOPRoot {
   void Bootstrap(ErrorInfo& err);  // REQUIRES(m_bootstrap_lock)
 
   // The request loop (ORBImplLoop.cpp).
-  [[nodiscard]] OAManager* ShareOAManager();  // one reference added, or null
+  [[nodiscard]] OAManager* ShareOAManager();    // one reference added, or null
   [[nodiscard]] OAManager* WaitForOAManager();  // null once shutdown is requested
   void DispatchLoop(OAManager* manager);
-  void WaitForNextWake();
+  void WaitForWakeSince(std::uint64_t seen);
   void RequestShutdown();
   void WaitForLoopsToEnd();
   void ShutdownAdapters(bool wait, ErrorInfo& err);
   void LeaveRegistry();
-  static int& DispatchDepth() noexcept;
   friend class ORBLoopScope;
 
   // Constant after construction.
@@ -141,16 +138,16 @@ class ORBImpl : public CORBA::ORB, public IOPRoot {
   IOPRef<EndpointRegistry> m_endpoints;
   IOPRef<GIOPProtocolTower> m_tower;
   IOPRef<ServerInterceptorList> m_interceptors;
-  std::unique_ptr<TraceFile> m_trace_file;      // the trace stream while this ORB set it
+  std::unique_ptr<TraceFile> m_trace_file;  // the trace stream while this ORB set it
 
   std::atomic<int> m_state{kRunning};
 
   CriticalSection m_bootstrap_lock;  // serialises calls of the entry point
   CriticalSection m_lock;
-  OAManager* m_manager = nullptr;           // guarded by m_lock; one reference
-  CORBA::Object* m_root_poa = nullptr;      // guarded by m_lock; one reference
-  const char* m_bootstrap_path = "";        // guarded by m_lock
-  bool m_adapters_shut_down = false;        // guarded by m_lock
+  OAManager* m_manager = nullptr;       // guarded by m_lock; one reference
+  CORBA::Object* m_root_poa = nullptr;  // guarded by m_lock; one reference
+  const char* m_bootstrap_path = "";    // guarded by m_lock
+  bool m_adapters_shut_down = false;    // guarded by m_lock
 
   std::mutex m_loop_mutex;
   std::condition_variable m_loop_cond;

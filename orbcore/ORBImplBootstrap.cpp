@@ -74,8 +74,8 @@ RootPOAEntryPoint ORBImpl::FindEntryPoint(ErrorInfo& err) {
     m_bootstrap_path = "process";
     return reinterpret_cast<RootPOAEntryPoint>(symbol);
   }
-  const char* name = m_options.m_poa_library.empty() ? CORBEL_POA_LIBRARY_NAME
-                                                      : m_options.m_poa_library.c_str();
+  const char* name =
+      m_options.m_poa_library.empty() ? CORBEL_POA_LIBRARY_NAME : m_options.m_poa_library.c_str();
   // RTLD_LOCAL: the POA library's symbols do not leak into the global
   // scope. The handle is never closed: servants, POAs and the Current may
   // live until the process ends.
@@ -129,6 +129,7 @@ void ORBImpl::Bootstrap(ErrorInfo& err) {
   CORBA::release(root_poa);
   if (manager != nullptr) manager->Release();
   if (err.IsSet()) return;
-  if (IsTraceOn()) IOPTrace::Line(0, "ORB bootstrapped the root POA (", GetBootstrapPathForTest(), ")");
+  if (IsTraceOn())
+    IOPTrace::Line(0, "ORB bootstrapped the root POA (", GetBootstrapPathForTest(), ")");
   m_wait_engine->Wake();  // a run() waiting for the adapter manager may start
 }

@@ -16,18 +16,21 @@
 
 // Marks the calling thread as inside run() or perform_work() of one ORB for
 // a scope: counted for shutdown(true) and destroy, which wait for these
-// threads, and as "dispatching" so that they refuse to wait for themselves.
+// threads, and linked into the thread's chain of scopes so that a thread
+// dispatching for an ORB (even under another ORB's upcall) refuses to wait
+// for itself.
 class ORBLoopScope {
  public:
-  explicit ORBLoopScope(ORBImpl& orb, bool count = true) : m_orb(orb), m_count(count) {
+  explicit ORBLoopScope(ORBImpl& orb, bool count = true)
+      : m_orb(orb), m_count(count), m_outer(Top()) {
     ThreadExitNotifier::NoteThreadUse();
-    ++ORBImpl::DispatchDepth();
+    Top() = this;
     if (!m_count) return;
     std::lock_guard<std::mutex> guard(m_orb.m_loop_mutex);
     ++m_orb.m_loop_threads;
   }
   ~ORBLoopScope() {
-    --ORBImpl::DispatchDepth();
+    Top() = m_outer;
     if (!m_count) return;
     std::lock_guard<std::mutex> guard(m_orb.m_loop_mutex);
     if (--m_orb.m_loop_threads == 0) m_orb.m_loop_cond.notify_all();
@@ -35,9 +38,23 @@ class ORBLoopScope {
   ORBLoopScope(const ORBLoopScope&) = delete;
   ORBLoopScope& operator=(const ORBLoopScope&) = delete;
 
+  // Whether the calling thread is inside a loop scope of `orb`.
+  static bool IsDispatching(const ORBImpl& orb) {
+    for (const ORBLoopScope* scope = Top(); scope != nullptr; scope = scope->m_outer) {
+      if (&scope->m_orb == &orb) return true;
+    }
+    return false;
+  }
+
  private:
+  static ORBLoopScope*& Top() noexcept {
+    thread_local ORBLoopScope* t_top = nullptr;
+    return t_top;
+  }
+
   ORBImpl& m_orb;
   const bool m_count;
+  ORBLoopScope* const m_outer;
 };
 
 namespace {
@@ -55,28 +72,24 @@ class ManagerOrShutdown : public Event {
   ORBImpl& m_orb;
 };
 
-// Met by the next wake-up of the engine (or shutdown): what a dispatching
-// thread waits for after its loop failed, instead of trying again at once.
-class NextWake : public Event {
+// Met once the engine has been woken since `seen` (or at shutdown): what a
+// dispatching thread waits for after its loop failed. Work that arrived
+// while the loop ran has moved the count already, so it is not slept through.
+class WokenSince : public Event {
  public:
-  explicit NextWake(ORBImpl& orb) : m_orb(orb) {}
+  WokenSince(ORBImpl& orb, std::uint64_t seen) : m_orb(orb), m_seen(seen) {}
   int Evaluate() override {
-    if (m_orb.IsShutdownRequested()) return kSatisfied;
-    return m_evaluated++ == 0 ? kWait : kSatisfied;
+    const bool woken = m_orb.GetWaitEngine()->GetWakeCount() != m_seen;
+    return (woken || m_orb.IsShutdownRequested()) ? kSatisfied : kWait;
   }
   void Notify(int) override {}
 
  private:
   ORBImpl& m_orb;
-  int m_evaluated = 0;
+  const std::uint64_t m_seen;
 };
 
 }  // namespace
-
-int& ORBImpl::DispatchDepth() noexcept {
-  thread_local int t_depth = 0;
-  return t_depth;
-}
 
 OAManager* ORBImpl::WaitForOAManager() {
   ManagerOrShutdown event(*this);
@@ -85,8 +98,8 @@ OAManager* ORBImpl::WaitForOAManager() {
   return IsShutdownRequested() ? nullptr : ShareOAManager();
 }
 
-void ORBImpl::WaitForNextWake() {
-  NextWake event(*this);
+void ORBImpl::WaitForWakeSince(std::uint64_t seen) {
+  WokenSince event(*this, seen);
   ErrorInfo err;
   m_wait_engine->WaitForEvent(this, &event, err);
 }
@@ -95,16 +108,17 @@ void ORBImpl::DispatchLoop(OAManager* manager) {
   ORBLoopScope scope(*this, false);
   // ProcessRequests(8) returns when shutdown is requested (after the
   // destruction pass) or when a status stops it. A status is traced and
-  // the thread goes on serving after the next wake-up: one failed pass must
-  // not take a dispatching thread away for good, nor spin.
+  // the thread goes on serving once the engine is woken again: one failed
+  // pass must not take a dispatching thread away for good, nor spin.
   while (!IsShutdownRequested()) {
+    const std::uint64_t seen = m_wait_engine->GetWakeCount();
     ErrorInfo err;
     manager->ProcessRequests(8, err);
     if (IsShutdownRequested()) break;
     if (err.IsSet() && IsTraceOn()) {
       IOPTrace::Line(0, "ORB run: request loop stopped with status ", err.GetStatus());
     }
-    WaitForNextWake();
+    WaitForWakeSince(seen);
   }
 }
 
@@ -179,7 +193,7 @@ void ORBImpl::ShutdownAdapters(bool wait, ErrorInfo& err) {
 
 void ORBImpl::shutdown(CORBA::Boolean wait_for_completion) {
   if (IsDestroyed()) IOPCORBAMap::ThrowExceptionFromStatus(IOPStatus::kObjectNotExist);
-  if (wait_for_completion == 1 && DispatchDepth() > 0) {
+  if (wait_for_completion == 1 && ORBLoopScope::IsDispatching(*this)) {
     IOPCORBAMap::ThrowExceptionFromStatus(IOPStatus::kBadInvOrder);
   }
   RequestShutdown();
@@ -192,7 +206,8 @@ void ORBImpl::shutdown(CORBA::Boolean wait_for_completion) {
 
 void ORBImpl::destroy() {
   if (IsDestroyed()) IOPCORBAMap::ThrowExceptionFromStatus(IOPStatus::kObjectNotExist);
-  if (DispatchDepth() > 0) IOPCORBAMap::ThrowExceptionFromStatus(IOPStatus::kBadInvOrder);
+  if (ORBLoopScope::IsDispatching(*this))
+    IOPCORBAMap::ThrowExceptionFromStatus(IOPStatus::kBadInvOrder);
   RequestShutdown();
   WaitForLoopsToEnd();
   ErrorInfo err;

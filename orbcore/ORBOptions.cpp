@@ -50,8 +50,7 @@ bool IsValidHost(const std::string& host) {
 }
 
 bool IsValidPath(const std::string& path) {
-  return !path.empty() && path.size() <= kMaxPathLength &&
-         path.find('\0') == std::string::npos;
+  return !path.empty() && path.size() <= kMaxPathLength && path.find('\0') == std::string::npos;
 }
 
 // "low-high" or a single port "n" (the range n-n); both ends 1..65535.
@@ -169,7 +168,8 @@ bool ORBOptions::Parse(int& argc, char** argv, ErrorInfo& err, std::string& mess
   }
   // Only now that every option is known good does argv change.
   const int new_argc = static_cast<int>(kept.size());
-  for (int i = 0; i < argc; ++i) argv[i] = i < new_argc ? kept[static_cast<std::size_t>(i)] : nullptr;
+  for (int i = 0; i < argc; ++i)
+    argv[i] = i < new_argc ? kept[static_cast<std::size_t>(i)] : nullptr;
   argc = new_argc;
   return true;
 }

@@ -35,17 +35,17 @@ class ORBOptions {
     return m_trace_file.empty() ? -1 : 1;
   }
 
-  std::string m_orb_id;                   // -ORBid
+  std::string m_orb_id;  // -ORBid
   bool m_orb_id_given = false;
   std::string m_listen_host = "127.0.0.1";  // -ORBListenHost: loopback unless told otherwise
-  std::string m_endpoint_host;            // -ORBEndpointHost
-  std::uint16_t m_listen_port = 0;        // -ORBListenPort; 0 = any port, not fixed
-  IPPortRangeList m_port_ranges;          // -ORBPortRange low-high[,low-high...]
-  unsigned m_dispatch_threads = 1;        // -ORBDispatchThreads
-  bool m_tessera_keys = false;            // -ORBTesseraKeys 0|1
-  int m_trace = -1;                       // -ORBTrace 0|1
-  std::string m_trace_file;               // -ORBTraceFile path
-  std::string m_poa_library;              // -ORBPOALibrary name-or-path
+  std::string m_endpoint_host;              // -ORBEndpointHost
+  std::uint16_t m_listen_port = 0;          // -ORBListenPort; 0 = any port, not fixed
+  IPPortRangeList m_port_ranges;            // -ORBPortRange low-high[,low-high...]
+  unsigned m_dispatch_threads = 1;          // -ORBDispatchThreads
+  bool m_tessera_keys = false;              // -ORBTesseraKeys 0|1
+  int m_trace = -1;                         // -ORBTrace 0|1
+  std::string m_trace_file;                 // -ORBTraceFile path
+  std::string m_poa_library;                // -ORBPOALibrary name-or-path
 
  private:
   bool Apply(const std::string& name, const std::string& value, std::string& message);

@@ -1,10 +1,8 @@
-// The one way the ORB core reaches the POA library: the unmangled entry
-// point KAJ__CreateRootPOA, found in the process (dlsym) or in the POA
-// library loaded by name. It returns the root POA (one reference for the
-// caller) and stores the new adapter manager (one reference for the caller)
-// through manager_out; failures are raised as CORBA system exceptions. The
-// third argument is not read. liborb never calls the symbol directly, so
-// it links without the POA library.
+// The ORB core's one way into the POA library: the unmangled entry point
+// KAJ__CreateRootPOA, found in the process or in the POA library loaded by
+// name (never linked). It returns the root POA and stores the new adapter
+// manager through manager_out, one reference each for the caller, and
+// raises CORBA system exceptions on failure; the third argument is unused.
 #pragma once
 
 namespace CORBA {

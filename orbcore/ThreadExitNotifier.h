@@ -1,10 +1,8 @@
-// Tells objects that keep per-thread state (the POA Current's records) that
-// a thread has ended: InformThreadExit(thread id) on every registered object,
-// from the ending thread's thread-local destructor. Only threads that
-// called NoteThreadUse are reported (the ORB notes its dispatching threads
-// and every thread that asks it for a Current). Process-wide, never freed (a
-// thread may end during static destruction); m_lock guards the list and is
-// never held while an object is told.
+// Tells registered objects (the POA Current) that a thread has ended, by
+// InformThreadExit(thread id) from the thread's thread-local destructor, for
+// threads that called NoteThreadUse. Process-wide and never freed (threads
+// may end during static destruction); m_lock guards the list and is never
+// held while an object is told.
 #pragma once
 
 #include <cstdint>

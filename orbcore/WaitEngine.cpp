@@ -94,6 +94,11 @@ bool WaitEngine::IsShutdown() {
   return m_shutdown;
 }
 
+std::uint64_t WaitEngine::GetWakeCount() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_generation;
+}
+
 void WaitEngine::Interrupt() {
   const std::uint64_t one = 1;
   // A full counter (EAGAIN) already means "interrupted"; nothing is lost.
@@ -134,7 +139,7 @@ void WaitEngine::UnregisterIOSource(IOSource* source) {
     interrupt = m_poller_active;  // the poller's descriptor set is now stale
   }
   if (interrupt) Interrupt();
-  dropped->Release();                 // outside the lock: may run the source's destructor
+  dropped->Release();  // outside the lock: may run the source's destructor
 }
 
 void WaitEngine::PollTurn(std::unique_lock<std::mutex>& lock, int timeout_ms) {

@@ -1,19 +1,16 @@
-// The ORB's wait engine: threads wait here for an Event, and I/O sources are
-// polled here. Owned by its ORBImpl (one reference). Thread-safe: any number
-// of threads may wait at once; one of them at a time polls the I/O sources
-// (leader/followers), the others sleep on a condition variable, so nobody
-// busy-waits. Every Wake() - a request queued, shutdown, I/O handled - makes
-// each waiter evaluate its event again. m_mutex guards the members below it
-// and is innermost: no Evaluate, HandleIO or other call leaves the engine
-// while it is held.
+// The ORB's wait engine: threads wait here for an Event; one waiter at a
+// time polls the registered I/O sources, the others sleep on a condition
+// variable (no busy waiting); every Wake() makes each waiter evaluate again.
+// Owned by its ORBImpl. Thread-safe; m_mutex guards the members marked so
+// and is innermost: no Evaluate or HandleIO runs while it is held.
 #pragma once
+
+#include <poll.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
-
-#include <poll.h>
 
 #include "orbcore/IOPRoot.h"
 
@@ -46,6 +43,9 @@ class WaitEngine : public IOPRoot {
   // Ends every present and future wait whose event is not met at once.
   void Shutdown();
   [[nodiscard]] bool IsShutdown();
+  // Moves on with every wake-up (Wake, Shutdown, an I/O turn): a caller that
+  // read it before some work can tell whether anything happened since.
+  [[nodiscard]] std::uint64_t GetWakeCount();
 
   // The engine keeps one reference to the source until it is unregistered.
   void RegisterIOSource(IOSource* source, ErrorInfo& err);
@@ -70,11 +70,11 @@ class WaitEngine : public IOPRoot {
 
   std::mutex m_mutex;
   std::condition_variable m_cond;
-  std::uint64_t m_generation = 0;      // guarded by m_mutex; +1 per wake-up
-  std::size_t m_waiters = 0;           // guarded by m_mutex
-  bool m_shutdown = false;             // guarded by m_mutex
-  bool m_poller_active = false;        // guarded by m_mutex: one poller at a time
-  std::vector<IOSource*> m_sources;    // guarded by m_mutex; one reference each
+  std::uint64_t m_generation = 0;    // guarded by m_mutex; +1 per wake-up
+  std::size_t m_waiters = 0;         // guarded by m_mutex
+  bool m_shutdown = false;           // guarded by m_mutex
+  bool m_poller_active = false;      // guarded by m_mutex: one poller at a time
+  std::vector<IOSource*> m_sources;  // guarded by m_mutex; one reference each
 
   // Used only by the thread that holds the polling turn (m_poller_active);
   // kept between turns so that polling does not allocate.

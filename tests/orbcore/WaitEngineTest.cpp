@@ -1,9 +1,8 @@
 // The wait engine: several threads waiting at once, wake-ups that are never
 // lost, shutdown ending every wait, failed evaluations, and I/O sources
 // polled by one waiter at a time.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>

@@ -5,8 +5,8 @@
 // adapter manager.
 #include <atomic>
 
-#include "orbcore/CORBAObject.h"
 #include "orbcore/CORBACurrent.h"
+#include "orbcore/CORBAObject.h"
 #include "orbcore/CurrentHolder.h"
 #include "orbcore/ErrorInfo.h"
 #include "orbcore/IOPCORBAMap.h"

@@ -1,0 +1,47 @@
+#include "adapter/ActiveObject.h"
+
+#include "adapter/ActiveObjectPool.h"
+#include "orbcore/ErrorInfo.h"
+#include "orbcore/IOPStatus.h"
+#include "orbcore/IOPTrace.h"
+#include "orbcore/KAJServantBase.h"
+#include "orbcore/OID.h"
+
+// An entry, its OID and its share of the index stay under 120 bytes only
+// while the entry fills exactly one pool cell.
+static_assert(sizeof(void*) != 8 || sizeof(ActiveObject) == ActiveObjectPool::kCellBytes,
+              "ActiveObject must fill one pool cell");
+static_assert(sizeof(ActiveObject) <= ActiveObjectPool::kCellBytes);
+
+ActiveObject::ActiveObject(OID* oid, KAJ::ServantBase* servant, ErrorInfo& err)
+    : m_servant(servant), m_oid(oid) {
+  if (m_oid != nullptr) m_oid->AddReference();
+  if (m_oid == nullptr || m_servant == nullptr) err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+}
+
+ActiveObject::~ActiveObject() {
+  if (m_oid != nullptr) m_oid->Release();
+}
+
+void* ActiveObject::operator new(std::size_t size) noexcept {
+  return size <= ActiveObjectPool::kCellBytes ? ActiveObjectPool::Allocate() : nullptr;
+}
+
+void* ActiveObject::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return operator new(size);
+}
+
+void ActiveObject::operator delete(void* cell) noexcept { ActiveObjectPool::Free(cell); }
+
+void ActiveObject::operator delete(void* cell, const std::nothrow_t&) noexcept {
+  ActiveObjectPool::Free(cell);
+}
+
+void ActiveObject::TraceState(unsigned long indent) {
+  if (!IsTraceOn()) return;
+  TraceBlock block;
+  IOPTrace::Line(indent, "ActiveObject");
+  if (m_oid != nullptr) IOPTrace::Line(indent + 1, "OID id = ", m_oid->GetNumericId());
+  if (m_servant != nullptr) IOPTrace::Line(indent + 1, "Servant id = ", m_servant->KAJ__id());
+  IOPRoot::TraceState(indent + 1);
+}

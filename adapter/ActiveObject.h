@@ -1,0 +1,72 @@
+// ActiveObject: one (object id, servant) entry of an active object map.
+// Created by the adapter, which hands its one reference to the map on
+// registration and gets it back on unregistration. Holds one reference to
+// its OID; never counts the servant. Servant and OID are fixed after
+// construction (any thread may read them); the index links are guarded by
+// the lock of the one map the entry is registered in.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "orbcore/IOPRoot.h"
+
+class ErrorInfo;
+class OID;
+namespace KAJ {
+class ServantBase;
+}
+
+class ActiveObject final : public IOPRoot {
+ public:
+  // Null oid or servant: 98618 in err (the caller then discards the entry,
+  // see IOPRoot::CreateFailed); the members stay as given.
+  ActiveObject(OID* oid, KAJ::ServantBase* servant, ErrorInfo& err);
+
+  [[nodiscard]] KAJ::ServantBase* GetServant() const noexcept { return m_servant; }
+  // No reference added: valid while the caller holds the entry.
+  [[nodiscard]] OID* GetOID() const noexcept { return m_oid; }
+
+  void TraceState(unsigned long indent) override;
+  const char* GetIOPClassName() const override { return "ActiveObject"; }
+
+  // Entries are carved from ActiveObjectPool so that the map can link them
+  // by 32-bit cell ids (see ActiveObjectMap.h). Allocation failure yields
+  // null (these are non-throwing), which IOPRoot::CreateFailed turns into
+  // 98364.
+  static void* operator new(std::size_t size) noexcept;
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* cell) noexcept;
+  static void operator delete(void* cell, const std::nothrow_t&) noexcept;
+  // Arrays would bypass the pool (and Release frees one entry at a time).
+  static void* operator new[](std::size_t) = delete;
+
+ private:
+  friend class ActiveObjectIndex;
+  friend class ActiveObjectMap;
+
+  ~ActiveObject() override;
+
+  [[nodiscard]] bool IsDead() const noexcept {
+    return (m_flags.load(std::memory_order_relaxed) & kDead) != 0;
+  }
+
+  static constexpr std::uint8_t kInMap = 1;  // claimed by a map
+  static constexpr std::uint8_t kDead = 2;   // unregistered, still linked for an iterator
+
+  // In the base's tail padding. kInMap is claimed atomically, so that an
+  // entry offered to two maps at once lands in one; the rest is guarded by
+  // the lock of the map that holds the entry.
+  std::atomic<std::uint8_t> m_flags{0};
+  KAJ::ServantBase* m_servant;
+  OID* m_oid;
+  // List layout only: pool cell ids (0 = none). m_prev/m_next give the
+  // map's insertion order; m_servant_prev/m_servant_next ring the entries
+  // of one servant in insertion order.
+  std::uint32_t m_prev = 0;
+  std::uint32_t m_next = 0;
+  std::uint32_t m_servant_prev = 0;
+  std::uint32_t m_servant_next = 0;
+};

@@ -1,0 +1,47 @@
+// ActiveObjectIterator: walks the entries of one ActiveObjectMap, list
+// layout in insertion order, hashed layout bucket by bucket. Holds one
+// reference to the map; its creator owns the iterator. Used by one thread at
+// a time; each step takes the map's lock briefly, so other threads may
+// register and unregister meanwhile. An entry unregistered while iterators
+// exist stays linked (invisible) until the last iterator ends, so no step
+// ever stands on a freed entry.
+#pragma once
+
+#include <cstdint>
+
+#include "orbcore/DListPtr.h"
+#include "orbcore/IOPRoot.h"
+
+class ActiveObject;
+class ActiveObjectMap;
+class ErrorInfo;
+
+class ActiveObjectIterator final : public IOPRoot {
+ public:
+  // Null map: 98618. Allocation failure: 98364.
+  ActiveObjectIterator(ActiveObjectMap* map, ErrorInfo& err);
+
+  // The next entry (the first on the first call), null at the end; no
+  // reference added.
+  [[nodiscard]] ActiveObject* Next();
+  // The entry before the current one, null at the start.
+  [[nodiscard]] ActiveObject* Previous();
+
+  void TraceState(unsigned long indent) override;
+  const char* GetIOPClassName() const override { return "ActiveObjectIterator"; }
+
+ private:
+  ~ActiveObjectIterator() override;
+
+  ActiveObject* NextHashed();
+  ActiveObject* PreviousHashed();
+  TDListPtr<ActiveObject>* NonEmptyBucket(std::uint32_t index) const;
+
+  ActiveObjectMap* m_map = nullptr;                        // one reference
+  TDListPtrIterator<ActiveObject>* m_list_iter = nullptr;  // hashed layout: owned
+  std::uint32_t m_bucket = 0;
+  // List layout: where the walk stands (DListPtrIterator semantics).
+  ActiveObject* m_current = nullptr;
+  bool m_started = false;
+  bool m_registered = false;  // counted in the map's index
+};

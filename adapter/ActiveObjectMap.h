@@ -1,0 +1,93 @@
+// ActiveObjectMap: the (object id, servant) pairs active in one object
+// adapter. Owned by the adapter (one reference); holds one reference to each
+// registered entry. Thread-safe: every operation takes m_lock, the innermost
+// lock of the adapter layer (callers may hold the adapter manager's, an
+// adapter's or a POA's lock; nothing here calls out while holding it).
+// Lock order: the trace lock before m_lock (TraceState holds the trace
+// lock for its whole block), so nothing traces while holding m_lock: the
+// register and unregister trace lines are printed outside it.
+//
+// Two layouts. The list layout (every adapter's) keeps insertion order, and
+// lookups answer as a walk from the head would (first match wins, duplicates
+// allowed), but an ActiveObjectIndex beside the order makes them O(1) on
+// average. The hashed layout keeps each entry in an OID bucket list and a
+// servant bucket list, a bucket per (numeric id mod table size).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "adapter/ActiveObjectIndex.h"
+#include "orbcore/CriticalSection.h"
+#include "orbcore/DListPtr.h"
+#include "orbcore/IOPRoot.h"
+
+class ActiveObject;
+class ActiveObjectIterator;
+class ErrorInfo;
+class OID;
+namespace KAJ {
+class ServantBase;
+}
+
+class ActiveObjectMap final : public IOPRoot {
+ public:
+  // hashed false: the list layout (size is kept, only traced). hashed true:
+  // size buckets each way; size 0 sets 98618. Allocation failure: 98364.
+  ActiveObjectMap(bool hashed, unsigned long size, ErrorInfo& err);
+
+  // Takes over the caller's reference to entry, also on failure (then the
+  // reference is dropped and the map is unchanged). No duplicate check (the
+  // caller asks IsOIDActive / IsServantActive first). Null entry, entry
+  // without oid or servant, entry already in a map: 98618. No memory: 98364.
+  void RegisterActiveObject(ActiveObject* entry, ErrorInfo& err);
+  // Removes the first entry of oid; the map's reference passes to the
+  // caller. Null oid: 98618; not registered: 99546; lost to a concurrent
+  // unregister: 98426.
+  [[nodiscard]] ActiveObject* UnregisterActiveObject(OID* oid, ErrorInfo& err);
+  // The first entry of oid, no reference added; absent: null, no status.
+  [[nodiscard]] ActiveObject* FindByOID(OID* oid, ErrorInfo& err);
+  // The first entry of servant (by pointer), no reference added. Absent:
+  // 99554. With unique, a servant with two or more entries: 99562, null.
+  [[nodiscard]] ActiveObject* FindByServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err);
+  // Two or more entries; null: false. Never sets a status.
+  [[nodiscard]] bool IsServantMultiplyActive(KAJ::ServantBase* servant);
+  // One reference, the caller's. Allocation failure: 98364.
+  [[nodiscard]] ActiveObjectIterator* CreateIterator(ErrorInfo& err);
+
+  [[nodiscard]] bool IsHashed() const noexcept { return m_hashed; }
+  [[nodiscard]] std::uint32_t GetTableSize() const noexcept { return m_table_size; }
+  // Registered entries.
+  [[nodiscard]] std::size_t Count();
+
+  void TraceState(unsigned long indent) override;
+  const char* GetIOPClassName() const override { return "ActiveObjectMap"; }
+
+ private:
+  friend class ActiveObjectIterator;
+
+  ~ActiveObjectMap() override;
+
+  // Hashed layout: the bucket of oid / servant, created on first use. Null
+  // argument: 98618; allocation failure: 98364. REQUIRES(m_lock).
+  TDListPtr<ActiveObject>* OIDBucket(OID* oid, ErrorInfo& err);
+  TDListPtr<ActiveObject>* ServantBucket(KAJ::ServantBase* servant, ErrorInfo& err);
+  void RegisterHashed(ActiveObject* entry, ErrorInfo& err);
+  ActiveObject* FindByOIDHashed(OID* oid, ErrorInfo& err);
+  ActiveObject* FindByServantHashed(KAJ::ServantBase* servant, bool unique, ErrorInfo& err);
+  int CountServantHashed(KAJ::ServantBase* servant, int limit);
+  bool RemoveHashed(ActiveObject* entry, ErrorInfo& err);
+  void TraceBuckets(unsigned long indent, const char* title, TDListPtr<ActiveObject>** buckets);
+  void DestroyHashed();
+
+  // Constant after construction.
+  const bool m_hashed;
+  const std::uint32_t m_table_size;
+
+  CriticalSection m_lock;
+  // Guarded by m_lock. List layout: m_index. Hashed layout: the arrays.
+  ActiveObjectIndex m_index;
+  TDListPtr<ActiveObject>** m_oid_buckets = nullptr;      // owns lists and entries
+  TDListPtr<ActiveObject>** m_servant_buckets = nullptr;  // owns lists, points at entries
+  std::size_t m_hashed_count = 0;
+};

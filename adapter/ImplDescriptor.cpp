@@ -1,0 +1,64 @@
+#include "adapter/ImplDescriptor.h"
+
+#include <atomic>
+
+#include "orbcore/CORBAObject.h"
+#include "orbcore/ErrorInfo.h"
+#include "orbcore/IOPStatus.h"
+#include "orbcore/IOPTrace.h"
+#include "orbcore/KAJServantBase.h"
+
+namespace {
+// The class id of "ImplDescriptor"; every writer stores the same value.
+std::atomic<int> s_class_name_id{static_cast<int>(0xFFFFFFFF)};
+}  // namespace
+
+ImplDescriptor::ImplDescriptor(const char* impl_id, bool unique_id, bool implicit_activation,
+                               bool use_default_servant, unsigned long persistent,
+                               bool bidirectional, ErrorInfo& err)
+    : m_persistent(static_cast<std::uint32_t>(persistent)),
+      m_unique_id(unique_id ? 1 : 0),
+      m_implicit_activation(implicit_activation ? 1 : 0),
+      m_use_default_servant(use_default_servant ? 1 : 0),
+      m_bidirectional(bidirectional ? 1 : 0) {
+  if (impl_id == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  if (!m_impl_id.Dup(impl_id)) err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+}
+
+ImplDescriptor::~ImplDescriptor() { CORBA::release(m_servant_manager); }
+
+void ImplDescriptor::SetServantManager(CORBA::Object* manager) {
+  CORBA::Object* previous = m_servant_manager;
+  m_servant_manager = CORBA::Object::_duplicate(manager);
+  CORBA::release(previous);
+}
+
+int ImplDescriptor::GetIOPClassNameId() {
+  int id = s_class_name_id.load(std::memory_order_relaxed);
+  if (id == static_cast<int>(0xFFFFFFFF)) {
+    id = IOPTrace::GetClassId(GetIOPInstrument(0), GetIOPClassName());
+    s_class_name_id.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
+
+void ImplDescriptor::TraceState(unsigned long indent) {
+  if (!IsTraceOn()) return;
+  TraceBlock block;
+  IOPTrace::Line(indent, GetIOPClassName());
+  if (m_default_servant != nullptr) {
+    IOPTrace::Line(indent + 1, "Servant id = ", m_default_servant->KAJ__id());
+  }
+  const char* impl_id = m_impl_id.Get();
+  const char* intf_id = m_intf_id.Get();
+  IOPTrace::Line(indent + 1, "impl id = ", impl_id != nullptr ? impl_id : "");
+  IOPTrace::Line(indent + 1, "intf id = ", intf_id != nullptr ? intf_id : "");
+  // Widened so the 8-bit flags print as numbers, not characters.
+  IOPTrace::Line(indent + 1, "misc = ", m_persistent, ' ', unsigned{m_unique_id}, ' ',
+                 unsigned{m_implicit_activation}, ' ', m_state_control, ' ',
+                 unsigned{m_bidirectional}, ' ');
+  IOPRoot::TraceState(indent + 1);
+}

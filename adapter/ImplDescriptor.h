@@ -1,0 +1,51 @@
+// ImplDescriptor: the POA's policy flags, servant manager and default
+// servant as the object adapter sees them. Made and owned by the POA (one
+// reference); each adapter it is added to holds one more. The flags are
+// written during the POA's construction and then only read, so they need no
+// lock; the servant manager and default servant are guarded by the POA's
+// activation lock.
+#pragma once
+
+#include <cstdint>
+
+#include "orbcore/IOPRoot.h"
+#include "orbcore/IOPString.h"
+
+class ErrorInfo;
+namespace CORBA {
+class Object;
+}
+namespace KAJ {
+class ServantBase;
+}
+
+class ImplDescriptor : public IOPRoot {
+ public:
+  // A null impl_id sets 98618; the object still exists and the caller
+  // releases it.
+  ImplDescriptor(const char* impl_id, bool unique_id, bool implicit_activation,
+                 bool use_default_servant, unsigned long persistent, bool bidirectional,
+                 ErrorInfo& err);
+
+  void TraceState(unsigned long indent) override;
+  const char* GetIOPClassName() const override { return "ImplDescriptor"; }
+  int GetIOPClassNameId() override;
+
+  // Duplicates `manager` and releases the one held before.
+  void SetServantManager(CORBA::Object* manager);
+
+  // Read directly by the POA and the adapter (see the class comment).
+  CORBA::Object* m_servant_manager = nullptr;   // one reference
+  KAJ::ServantBase* m_default_servant = nullptr;  // the POA manages its reference
+  IOPString m_impl_id;
+  IOPString m_intf_id;
+  std::uint32_t m_persistent = 0;
+  std::uint8_t m_unique_id = 0;
+  std::uint8_t m_implicit_activation = 0;
+  std::uint8_t m_use_default_servant = 0;
+  std::uint32_t m_state_control = 0;
+  std::uint8_t m_bidirectional = 0;
+
+ private:
+  ~ImplDescriptor() override;
+};

@@ -1,0 +1,256 @@
+// OAManagerImpl: construction, accessors, the registry of root adapters and
+// the well-known table, and the trace.
+#include "adapter/OAManagerImpl.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "adapter/ObjectAdapterImpl.h"
+#include "orbcore/CORBAObject.h"
+#include "orbcore/ErrorInfo.h"
+#include "orbcore/IOPStatus.h"
+#include "orbcore/IOPTrace.h"
+#include "orbcore/InterceptorInfo.h"
+#include "orbcore/NotifierIdentificationImpl.h"
+
+namespace {
+// The class id of "OAManagerImpl"; every writer stores the same value.
+std::atomic<int> s_class_name_id{static_cast<int>(0xFFFFFFFF)};
+
+// Indexed by key type - 1; type 6 names no adapter.
+constexpr const char* kWellKnownNames[OAManagerImpl::kWellKnownCount] = {
+    "_sysPOA", "_IFR", "_FF_POA", "_POA", "NTS_POA", nullptr, "_NS_POA"};
+}  // namespace
+
+CriticalSection OAManagerImpl::s_manager_lock;
+
+OAManagerImpl::OAManagerImpl(ORBImpl* orb, ErrorInfo& err) : m_orb(orb), m_root_oas(err, 1) {
+  if (orb == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  AttachNotifier(err);
+  if (err.IsSet()) return;
+  TraceState(0);
+}
+
+OAManagerImpl::~OAManagerImpl() {
+  {
+    CriticalSectionGuard guard(s_manager_lock);
+    // Adapters hold a reference to their manager, so none is left alive
+    // here; the list only held plain pointers.
+    m_root_oas.RemoveAll();
+  }
+  if (m_notifier != nullptr) m_notifier->Release();
+  CORBA::release(m_activation_observer.load(std::memory_order_acquire));
+}
+
+void OAManagerImpl::AttachNotifier(ErrorInfo& err) {
+  InterceptorInfo info;
+  // No notifier registered (false without a status): the manager works
+  // without one.
+  if (!info.Initialize(m_orb, "Notifiers", "Infrastructure", nullptr, err)) return;
+  NotifierIdentificationImpl identification(m_orb, this, NotifierIdentificationImpl::kAdapterManager);
+  info.CallEntry(m_orb, &identification, err);
+  if (err.IsSet()) return;
+  m_notifier = info.GetObject();
+  if (m_notifier != nullptr) m_notifier->AddReference();
+}
+
+int OAManagerImpl::GetIOPClassNameId() {
+  int id = s_class_name_id.load(std::memory_order_relaxed);
+  if (id == static_cast<int>(0xFFFFFFFF)) {
+    id = IOPTrace::GetClassId(GetIOPInstrument(0), GetIOPClassName());
+    s_class_name_id.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
+
+// ---- accessors ----
+
+void OAManagerImpl::SetActivationObserver(CORBA::Object* observer) {
+  m_activation_observer.store(observer, std::memory_order_release);
+}
+
+void OAManagerImpl::SetShutdownRequested(bool requested) {
+  CriticalSectionGuard guard(s_manager_lock);
+  m_shutdown_requested.store(requested ? 1 : 0, std::memory_order_release);
+  m_shutdown_thread.store(GetCurrentThreadId(), std::memory_order_release);
+}
+
+void OAManagerImpl::SetDestroyPending(bool pending) {
+  m_destroy_pending.store(pending ? 1 : 0, std::memory_order_release);
+}
+
+// ---- names ----
+
+const char* OAManagerImpl::WellKnownName(unsigned char type) noexcept {
+  if (type < 1 || type > kWellKnownCount) return nullptr;
+  return kWellKnownNames[type - 1];
+}
+
+unsigned char OAManagerImpl::WellKnownType(const char* name) noexcept {
+  if (name == nullptr) return 0;
+  for (unsigned t = 1; t <= kWellKnownCount; ++t) {
+    const char* known = kWellKnownNames[t - 1];
+    if (known != nullptr && std::strcmp(known, name) == 0) return static_cast<unsigned char>(t);
+  }
+  return 0;
+}
+
+ObjectAdapterImpl* OAManagerImpl::GetWellKnownOA(unsigned char type) {
+  if (WellKnownName(type) == nullptr) return nullptr;
+  ObjectAdapterImpl* adapter = m_wellknown_oas[type - 1];
+  // A dying adapter is still listed until its destructor gets the lock.
+  return adapter != nullptr && adapter->GetReferenceCount() != 0 ? adapter : nullptr;
+}
+
+ObjectAdapterImpl* OAManagerImpl::FindRegisteredOA(const char* name) {
+  if (name == nullptr) return nullptr;
+  if (name[0] == '_') {
+    // "NTS_POA" does not begin with '_', so it is always found in the list.
+    unsigned char type = WellKnownType(name);
+    if (type != 0) return GetWellKnownOA(type);
+  }
+  if (IsTraceOn()) IOPTrace::Line(0, "OA not wellknown");
+  TDListPtrIterator<ObjectAdapterImpl> it(m_root_oas);
+  while (ObjectAdapterImpl* adapter = it.Next()) {
+    if (adapter->GetReferenceCount() == 0) continue;
+    const char* own = adapter->GetName();
+    if (own != nullptr && std::strcmp(own, name) == 0) return adapter;
+  }
+  return nullptr;
+}
+
+// ---- registry ----
+
+ObjectAdapter* OAManagerImpl::FindOA(const char* name, ErrorInfo& err) {
+  CriticalSectionGuard guard(s_manager_lock);
+  ObjectAdapterImpl* adapter = FindRegisteredOA(name);
+  // The count may reach zero after FindRegisteredOA looked: only a
+  // successful TryAddReference makes the adapter the caller's.
+  if (adapter == nullptr || !adapter->TryAddReference()) {
+    err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
+    return nullptr;
+  }
+  return adapter;
+}
+
+bool OAManagerImpl::IsOARegistered(const char* name) {
+  CriticalSectionGuard guard(s_manager_lock);
+  return FindRegisteredOA(name) != nullptr;
+}
+
+void OAManagerImpl::RegisterOA(ObjectAdapter* adapter, ErrorInfo& err) {
+  auto* impl = dynamic_cast<ObjectAdapterImpl*>(adapter);
+  // Only this manager's adapters: a dying adapter unlinks itself from the
+  // manager that made it, so another manager's list would keep a dangling
+  // pointer.
+  if (impl == nullptr || impl->GetOAManager() != this) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  CriticalSectionGuard guard(s_manager_lock);
+  if (FindRegisteredOA(impl->GetName()) != nullptr || m_root_oas.Contains(impl)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kAdapterNameInUse);
+    return;
+  }
+  if (IsTraceOn()) IOPTrace::Line(0, "Register OA ");
+  impl->TraceState(0);
+  if (!m_root_oas.InsertTail(impl)) err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+}
+
+void OAManagerImpl::UnregisterOA(const char* name, ErrorInfo& err) {
+  // Always under the lock: it is recursive, so the thread that holds it in
+  // the request loop's destruction pass still gets in, and no other thread
+  // can change the list while a walk is under way.
+  CriticalSectionGuard guard(s_manager_lock);
+  ObjectAdapterImpl* adapter = FindRegisteredOA(name);
+  if (adapter == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
+    return;
+  }
+  if (IsTraceOn()) IOPTrace::Line(0, "Unregister OA ", name);
+  if (!m_root_oas.Remove(adapter)) err.SetIOPErrorFromStatus(IOPStatus::kInternal);
+}
+
+void OAManagerImpl::ForgetOA(ObjectAdapterImpl* adapter) {
+  CriticalSectionGuard guard(s_manager_lock);
+  (void)m_root_oas.Remove(adapter);  // absent for children and unregistered roots
+  for (ObjectAdapterImpl*& entry : m_wellknown_oas) {
+    if (entry == adapter) entry = nullptr;
+  }
+}
+
+std::size_t OAManagerImpl::GetRootCountForTest() {
+  CriticalSectionGuard guard(s_manager_lock);
+  return m_root_oas.Count();
+}
+
+// ---- creation ----
+
+ObjectAdapterImpl* OAManagerImpl::CreateOA(const char* name, RequestProcessor* processor,
+                                           ObjectAdapter* parent, ImplDescriptor* descriptor,
+                                           ErrorInfo& err) {
+  // An empty name or one with a backslash would make an adapter id that
+  // routes to another adapter, or to none.
+  if (name == nullptr || processor == nullptr || name[0] == '\0' ||
+      std::strchr(name, '\\') != nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  if (!IsNameFree(name, parent, err)) return nullptr;
+  auto* adapter = new (std::nothrow) ObjectAdapterImpl(name, parent, this, processor, descriptor, err);
+  if (adapter == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return nullptr;
+  }
+  // A half-built adapter, or one whose registration failed, is the
+  // caller's to release and must never be reachable by name or key.
+  if (err.IsSet()) return adapter;
+  if (parent == nullptr) {
+    RegisterOA(adapter, err);
+    if (err.IsSet()) return adapter;
+  }
+  EnterWellKnown(name, adapter);
+  return adapter;
+}
+
+bool OAManagerImpl::IsNameFree(const char* name, ObjectAdapter* parent, ErrorInfo& err) {
+  if (parent == nullptr) {
+    CriticalSectionGuard guard(s_manager_lock);
+    if (FindRegisteredOA(name) == nullptr) return true;
+  } else {
+    ErrorInfo lookup;  // a miss leaves 99506 here, not in the caller's err
+    IOPRef<ObjectAdapter> existing(parent->FindChild(name, lookup));
+    if (!existing) return true;
+  }
+  err.SetIOPErrorFromStatus(IOPStatus::kAdapterNameInUse);
+  return false;
+}
+
+void OAManagerImpl::EnterWellKnown(const char* name, ObjectAdapterImpl* adapter) {
+  unsigned char type = WellKnownType(name);
+  if (type == 0) return;
+  CriticalSectionGuard guard(s_manager_lock);
+  ObjectAdapterImpl*& entry = m_wellknown_oas[type - 1];
+  // An entry whose adapter is alive keeps it: no child can take over the
+  // root POA's routing. A dying adapter's entry may be refilled; its
+  // destructor only clears entries that still name it.
+  if (entry != nullptr && entry->GetReferenceCount() != 0) return;
+  if (IsTraceOn()) IOPTrace::Line(0, "WellknownOA ", name);
+  entry = adapter;
+}
+
+// ---- trace ----
+
+void OAManagerImpl::TraceState(unsigned long indent) {
+  if (!IsTraceOn()) return;
+  CriticalSectionGuard guard(s_manager_lock);
+  IOPTrace::Line(indent, GetIOPClassName());
+  IOPTrace::Line(indent + 1, "m_root_oas:");
+  TDListPtrIterator<ObjectAdapterImpl> it(m_root_oas);
+  while (ObjectAdapterImpl* adapter = it.Next()) adapter->TraceState(indent + 1);
+  IOPRoot::TraceState(indent + 1);
+}

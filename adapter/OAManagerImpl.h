@@ -1,0 +1,120 @@
+// OAManagerImpl: the registry of one ORB's object adapters and the router
+// from object keys to them. Made by KAJ__CreateRootPOA; the ORB core holds
+// the creation reference, each adapter one more. Thread-safe: s_manager_lock
+// guards the root list, the well-known table and the shutdown thread.
+//
+// The list and the table hold plain pointers: a dying adapter unlinks itself
+// under the lock (ForgetOA), and lookups add their reference under it,
+// refusing an adapter whose count has already reached zero.
+// Lock order: s_manager_lock (recursive, one for all managers of the
+// process), then an adapter's lock, then its children's, then an active
+// object map's.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "orbcore/CriticalSection.h"
+#include "orbcore/DListPtr.h"
+#include "orbcore/OAManager.h"
+
+class ObjectAdapterImpl;
+
+class OAManagerImpl : public OAManager {
+ public:
+  // Key types of the well-known adapters index the table (type - 1).
+  static constexpr unsigned kWellKnownCount = 7;
+  static constexpr unsigned char kUserDefinedKeyType = 6;
+
+  static CriticalSection s_manager_lock;
+
+  // A null orb sets 98618; the caller releases the half-made manager.
+  OAManagerImpl(ORBImpl* orb, ErrorInfo& err);
+
+  // IOPRoot slots.
+  void TraceState(unsigned long indent) override;                              // 0
+  const char* GetIOPClassName() const override { return "OAManagerImpl"; }     // 4
+  int GetIOPClassNameId() override;                                            // 5
+
+  ORBImpl* GetORB() override { return m_orb; }                                 // 6
+  CORBA::Object* GetActivationObserver() override {                            // 7
+    return m_activation_observer.load(std::memory_order_acquire);
+  }
+  bool IsShutdownRequested() override { return m_shutdown_requested.load(std::memory_order_acquire) == 1; }  // 8
+  bool IsDestroyPending() override { return m_destroy_pending.load(std::memory_order_acquire) == 1; }  // 9
+  // Adopts the caller's reference; the manager releases the observer it
+  // holds at its end. A replaced observer is not released: adapters may
+  // still be calling it on other threads.
+  void SetActivationObserver(CORBA::Object* observer) override;                // 10
+  void SetShutdownRequested(bool requested) override;                          // 11
+  void SetDestroyPending(bool pending) override;                               // 12
+  // The new adapter's only reference belongs to the caller, also when err
+  // holds a status (the caller releases it then).
+  ObjectAdapterImpl* CreateOA(const char* name, RequestProcessor* processor, ObjectAdapter* parent,
+                              ImplDescriptor* descriptor, ErrorInfo& err) override;  // 13
+  // The Find operations add one reference for the caller.
+  ObjectAdapter* FindOA(const char* name, ErrorInfo& err) override;            // 14
+  ObjectAdapter* FindOAForObjKey(ObjKey* key, ErrorInfo& err) override;        // 15
+  ObjectAdapter* FindOAForObjRef(ObjRef* ref, ErrorInfo& err) override;        // 16
+  // The adapter must be an ObjectAdapterImpl made by this manager; no
+  // reference is kept.
+  void RegisterOA(ObjectAdapter* adapter, ErrorInfo& err) override;            // 17
+  void UnregisterOA(const char* name, ErrorInfo& err) override;                // 18
+  bool IsOARegistered(const char* name) override;                              // 19
+  // The request loop (OAManagerRequestLoop.cpp).
+  void ProcessRequests(unsigned long flags, ErrorInfo& err) override;          // 20
+  bool WaitForNonEmptyQueue(ErrorInfo& err) override;                          // 21
+  bool HasPendingRequests(ErrorInfo& err) override;                            // 22
+  void Shutdown(bool wait, ErrorInfo& err) override;                           // 23
+
+  // The well-known adapter name of a key type (1-5, 7), else null.
+  [[nodiscard]] static const char* WellKnownName(unsigned char type) noexcept;
+  // The well-known key type of a name (1-5, 7), else 0.
+  [[nodiscard]] static unsigned char WellKnownType(const char* name) noexcept;
+
+  // The registered adapter of that name, no reference added: names that
+  // begin with '_' and are well-known come from the table (even when its
+  // entry is empty), every other name from the root list. An adapter whose
+  // count has reached zero is never returned. REQUIRES(s_manager_lock).
+  [[nodiscard]] ObjectAdapterImpl* FindRegisteredOA(const char* name);
+  // The table entry of a well-known key type, no reference added; null for
+  // other types. REQUIRES(s_manager_lock).
+  [[nodiscard]] ObjectAdapterImpl* GetWellKnownOA(unsigned char type);
+
+  // Called by a dying adapter: takes it out of the root list and empties
+  // every table entry that names it. EXCLUDES nothing (takes the lock).
+  void ForgetOA(ObjectAdapterImpl* adapter);
+
+  [[nodiscard]] IOPRoot* GetNotifier() const noexcept { return m_notifier; }
+  [[nodiscard]] std::size_t GetRootCountForTest();
+
+ protected:
+  // Only Release destroys; protected so tests can stand in for a slot.
+  ~OAManagerImpl() override;
+
+ private:
+
+  void AttachNotifier(ErrorInfo& err);
+  // Duplicate check of CreateOA; true when the name is free.
+  bool IsNameFree(const char* name, ObjectAdapter* parent, ErrorInfo& err);
+  // Fills the table entry of a well-known name when it is empty or its
+  // adapter is dying; a live entry is never overwritten.
+  void EnterWellKnown(const char* name, ObjectAdapterImpl* adapter);
+  // Walks a `\a\b\c` adapter id from the root adapters down.
+  ObjectAdapter* FindOAForOAId(const char* oa_id, ErrorInfo& err);
+  // The incarnation check of transient keys; false (98610) on a mismatch.
+  static bool IsSameIncarnation(ObjectAdapter* adapter, unsigned char key_type, ObjKey* key,
+                                ErrorInfo& err);
+
+  // Constant after construction.
+  ORBImpl* m_orb = nullptr;  // not counted
+  // Guarded by s_manager_lock; entry type-1, plain pointers.
+  ObjectAdapterImpl* m_wellknown_oas[kWellKnownCount] = {};
+  TDListPtr<ObjectAdapterImpl> m_root_oas;  // guarded by s_manager_lock
+  std::atomic<std::uint8_t> m_shutdown_requested{0};
+  std::atomic<std::uint8_t> m_destroy_pending{0};
+  std::atomic<CORBA::Object*> m_activation_observer{nullptr};  // one reference
+  IOPRoot* m_notifier = nullptr;  // one reference; constant after construction
+  std::atomic<std::uint32_t> m_shutdown_thread{0};
+};

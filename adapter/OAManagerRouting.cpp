@@ -1,0 +1,130 @@
+// OAManagerImpl: routing an object key or an object reference to the
+// adapter that serves it, with the incarnation check of transient keys.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "adapter/OAManagerImpl.h"
+#include "adapter/ObjectAdapterImpl.h"
+#include "orbcore/ErrorInfo.h"
+#include "orbcore/ExpirationPolicy.h"
+#include "orbcore/IOPStatus.h"
+#include "orbcore/IOPTrace.h"
+#include "orbcore/ObjRef.h"
+#include "orbcore/ZEVObjKey.h"
+
+namespace {
+constexpr char kSeparator = '\\';
+
+// A writable copy of an adapter id. Ids of ordinary depth fit the inline
+// buffer, so routing a request allocates nothing; deeper ones go to the heap.
+class OAIdCopy {
+ public:
+  explicit OAIdCopy(const char* id) : m_length(std::strlen(id)) {
+    if (m_length < sizeof(m_inline)) {
+      m_text = m_inline;
+    } else {
+      m_heap.reset(new (std::nothrow) char[m_length + 1]);
+      m_text = m_heap.get();
+    }
+    if (m_text != nullptr) std::memcpy(m_text, id, m_length + 1);
+  }
+  char* Get() const { return m_text; }
+
+ private:
+  std::size_t m_length;
+  char m_inline[128];
+  std::unique_ptr<char[]> m_heap;
+  char* m_text = nullptr;
+};
+}  // namespace
+
+ObjectAdapter* OAManagerImpl::FindOAForObjKey(ObjKey* key, ErrorInfo& err) {
+  ZEVObjKey* zev = key != nullptr ? ZEVObjKey::DynamicCast(key) : nullptr;
+  if (zev == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  const unsigned char type = zev->GetKeyType();
+  ObjectAdapter* adapter = nullptr;
+  if (WellKnownName(type) != nullptr) {
+    // The table is read under the manager lock: it holds plain pointers,
+    // and only under the lock is an entry's adapter safe to count.
+    CriticalSectionGuard guard(s_manager_lock);
+    ObjectAdapterImpl* entry = GetWellKnownOA(type);
+    if (entry != nullptr && entry->TryAddReference()) {
+      adapter = entry;
+    } else {
+      err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
+    }
+  } else {
+    if (IsTraceOn()) IOPTrace::Line(0, "USER DEFINED OA");
+    const char* oa_id = zev->GetOAId();
+    if (oa_id == nullptr || oa_id[0] != kSeparator) {
+      err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+      return nullptr;
+    }
+    adapter = FindOAForOAId(oa_id, err);
+  }
+  if (IsTraceOn()) {
+    const char* found = adapter != nullptr ? adapter->GetName() : nullptr;
+    IOPTrace::Line(0, "Found OA for objkey ", found != nullptr ? found : "");
+  }
+  if (adapter != nullptr && !IsSameIncarnation(adapter, type, zev, err)) {
+    adapter->Release();
+    return nullptr;
+  }
+  return adapter;
+}
+
+ObjectAdapter* OAManagerImpl::FindOAForOAId(const char* oa_id, ErrorInfo& err) {
+  OAIdCopy copy(oa_id);
+  char* segment = copy.Get();
+  if (segment == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return nullptr;
+  }
+  ++segment;  // the leading separator
+  IOPRef<ObjectAdapter> current;
+  for (bool first = true;; first = false) {
+    char* end = std::strchr(segment, kSeparator);
+    if (end != nullptr) *end = '\0';
+    // An empty segment is looked up like any name and is never found:
+    // CreateOA refuses empty names.
+    ObjectAdapter* next = first ? FindOA(segment, err) : current->FindChild(segment, err);
+    if (next == nullptr || err.IsSet()) {
+      if (next != nullptr) next->Release();
+      if (!err.IsSet()) err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
+      return nullptr;
+    }
+    current.reset(next);
+    if (end == nullptr) return current.release();
+    segment = end + 1;
+  }
+}
+
+bool OAManagerImpl::IsSameIncarnation(ObjectAdapter* adapter, unsigned char key_type, ObjKey* key,
+                                      ErrorInfo& err) {
+  if (key_type != 4 && key_type != kUserDefinedKeyType) return true;
+  const ExpirationPolicy* policy = static_cast<ZEVObjKey*>(key)->GetExpirationPolicy();
+  if (policy == nullptr || policy->GetKind() != ExpirationPolicy::kIncarnation) return true;
+  auto* impl = dynamic_cast<ObjectAdapterImpl*>(adapter);
+  if (impl == nullptr) return true;
+  // The key records the pair in swapped order.
+  const IopId& id = impl->GetIopId();
+  if (policy->GetFirstValue() == id.GetSecond() && policy->GetSecondValue() == id.GetFirst()) {
+    return true;
+  }
+  err.SetIOPErrorFromStatus(IOPStatus::kStaleIncarnation);
+  return false;
+}
+
+ObjectAdapter* OAManagerImpl::FindOAForObjRef(ObjRef* ref, ErrorInfo& err) {
+  if (ref == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  ObjKey* key = ref->GetObjKey();
+  if (key == nullptr || ZEVObjKey::DynamicCast(key) == nullptr) return nullptr;
+  return FindOAForObjKey(key, err);
+}

@@ -1,0 +1,110 @@
+// ObjectAdapterImpl: the active object map as the POA uses it, and the
+// activation observer's notifications. No adapter lock is taken: the map
+// synchronises itself, and the observer (ORB core code) runs under no lock
+// of this layer.
+#include "adapter/ActiveObject.h"
+#include "adapter/ActiveObjectMap.h"
+#include "adapter/ObjectAdapterImpl.h"
+#include "orbcore/ActivationObserver.h"
+#include "orbcore/ErrorInfo.h"
+#include "orbcore/IOPStatus.h"
+#include "orbcore/KAJServantBase.h"
+#include "orbcore/OAManager.h"
+
+namespace {
+ActivationObserver* ObserverOf(OAManager* manager) {
+  if (manager == nullptr) return nullptr;
+  return dynamic_cast<ActivationObserver*>(manager->GetActivationObserver());
+}
+}  // namespace
+
+void ObjectAdapterImpl::RegisterActiveObject(KAJ::ServantBase* servant, OID* oid, ErrorInfo& err) {
+  if (servant == nullptr || oid == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  auto* entry = new ActiveObject(oid, servant, err);
+  if (IOPRoot::CreateFailed(entry, err, true)) return;
+  IOPRef<ActiveObject> held(entry);
+  if (ActivationObserver* observer = ObserverOf(GetOAManager())) {
+    observer->ObjectActivated(m_oa_id, oid, servant->KAJ__id(), err);
+    if (err.IsSet()) return;  // nothing registered; `held` drops the entry
+  }
+  m_aom->RegisterActiveObject(held.release(), err);
+}
+
+void ObjectAdapterImpl::UnregisterActiveObject(OID* oid, ErrorInfo& err) {
+  if (oid == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  IOPRef<ActiveObject> entry(m_aom->UnregisterActiveObject(oid, err));
+  if (err.IsSet()) return;
+  if (!entry) {
+    err.SetIOPErrorFromStatus(IOPStatus::kInternal);
+    return;
+  }
+  KAJ::ServantBase* servant = entry->GetServant();
+  if (ActivationObserver* observer = ObserverOf(GetOAManager())) {
+    observer->ObjectDeactivated(m_oa_id, oid, servant->KAJ__id(), err);
+    // The entry stays removed; the servant keeps its POA link.
+    if (err.IsSet()) return;
+  }
+  servant->KAJ__poa(nullptr);
+}
+
+OID* ObjectAdapterImpl::FindOIDForServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err) {
+  if (servant == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  ActiveObject* entry = m_aom->FindByServant(servant, unique, err);
+  return entry != nullptr && !err.IsSet() ? entry->GetOID() : nullptr;
+}
+
+KAJ::ServantBase* ObjectAdapterImpl::FindServantForOID(OID* oid, ErrorInfo& err) {
+  if (oid == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  ActiveObject* entry = m_aom->FindByOID(oid, err);
+  return entry != nullptr && !err.IsSet() ? entry->GetServant() : nullptr;
+}
+
+ActiveObject* ObjectAdapterImpl::FindActiveObjectByOID(OID* oid, ErrorInfo& err) {
+  if (oid == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  return m_aom->FindByOID(oid, err);
+}
+
+ActiveObject* ObjectAdapterImpl::FindActiveObjectByServant(KAJ::ServantBase* servant,
+                                                           ErrorInfo& err) {
+  if (servant == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  return m_aom->FindByServant(servant, false, err);
+}
+
+ActiveObjectIterator* ObjectAdapterImpl::CreateActiveObjectIterator(ErrorInfo& err) {
+  return m_aom->CreateIterator(err);
+}
+
+bool ObjectAdapterImpl::IsOIDActive(OID* oid) {
+  if (oid == nullptr) return false;
+  ErrorInfo local;
+  return m_aom->FindByOID(oid, local) != nullptr;
+}
+
+bool ObjectAdapterImpl::IsServantActive(KAJ::ServantBase* servant) {
+  if (servant == nullptr) return false;
+  ErrorInfo local;
+  return m_aom->FindByServant(servant, false, local) != nullptr;
+}
+
+bool ObjectAdapterImpl::IsServantMultiplyActive(KAJ::ServantBase* servant) {
+  if (servant == nullptr) return false;
+  return m_aom->IsServantMultiplyActive(servant);
+}

@@ -1,0 +1,335 @@
+// ObjectAdapterImpl: construction, destruction, state, children,
+// implementation descriptors and the trace.
+#include "adapter/ObjectAdapterImpl.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "adapter/ActiveObjectMap.h"
+#include "adapter/ImplDescriptor.h"
+#include "adapter/OAManagerImpl.h"
+#include "adapter/RequestProcessor.h"
+#include "orbcore/CORBAString.h"
+#include "orbcore/EndpointRegistry.h"
+#include "orbcore/ErrorInfo.h"
+#include "orbcore/IOPStatus.h"
+#include "orbcore/IOPTrace.h"
+#include "orbcore/ORBImpl.h"
+#include "orbcore/ServerRequestImpl.h"
+
+namespace {
+// The class id of "ObjectAdapterImpl"; every writer stores the same value.
+std::atomic<int> s_class_name_id{static_cast<int>(0xFFFFFFFF)};
+
+const char* TextOrEmpty(const char* s) { return s != nullptr ? s : ""; }
+}  // namespace
+
+std::atomic<std::uint32_t> ObjectAdapterImpl::s_max_queued_requests{0};
+
+ObjectAdapterImpl::ObjectAdapterImpl(const char* name, ObjectAdapter* parent, OAManager* manager,
+                                     RequestProcessor* processor, ImplDescriptor* descriptor,
+                                     ErrorInfo& err)
+    : m_name(name), m_impls(err, 1), m_requests(err, 1), m_parent(parent), m_children(err, 1) {
+  if (err.IsSet()) return;
+  if (name == nullptr || manager == nullptr || processor == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  if (m_name.IsNull()) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return;
+  }
+  if (!AttachManagerAndMap(manager, processor, err)) return;
+  if (!RegisterWithEndpointRegistry(descriptor, err)) return;
+  if (parent != nullptr && !BuildOAId(parent, err)) return;
+  if (descriptor != nullptr && !AddInitialDescriptor(descriptor, err)) return;
+  if (parent != nullptr) JoinParent(parent, err);
+}
+
+bool ObjectAdapterImpl::AttachManagerAndMap(OAManager* manager, RequestProcessor* processor,
+                                            ErrorInfo& err) {
+  manager->AddReference();
+  m_oa_manager = manager;
+  processor->AddReference();
+  m_req_processor = processor;
+  m_aom = new (std::nothrow) ActiveObjectMap(false, 0, err);
+  return !IOPRoot::CreateFailed(m_aom, err, false);
+}
+
+bool ObjectAdapterImpl::RegisterWithEndpointRegistry(ImplDescriptor* descriptor, ErrorInfo& err) {
+  m_orb = m_oa_manager->GetORB();
+  EndpointRegistry* registry = m_orb != nullptr ? m_orb->GetEndpointRegistry() : nullptr;
+  if (registry == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kInternal);
+    return false;
+  }
+  const unsigned char bidirectional = descriptor != nullptr ? descriptor->m_bidirectional : 0;
+  registry->RegisterEndpoint(m_orb->GetKAJCurrentImpl(), &m_endpoint, bidirectional, err);
+  return !err.IsSet();
+}
+
+void ObjectAdapterImpl::ReleaseEndpoint() {
+  if (m_endpoint == 0 || m_oa_manager == nullptr) return;
+  ORBImpl* orb = m_oa_manager->GetORB();
+  if (orb != nullptr && orb->GetEndpointRegistry() != nullptr) {
+    orb->GetEndpointRegistry()->ReleaseEndpoint(m_endpoint);
+  }
+  m_endpoint = 0;
+}
+
+bool ObjectAdapterImpl::AddInitialDescriptor(ImplDescriptor* descriptor, ErrorInfo& err) {
+  descriptor->AddReference();
+  if (!m_impls.InsertTail(descriptor)) {
+    descriptor->Release();
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
+  return true;
+}
+
+void ObjectAdapterImpl::JoinParent(ObjectAdapter* parent, ErrorInfo& err) {
+  parent->AddChild(this, err);
+  m_in_parent = !err.IsSet();
+}
+
+bool ObjectAdapterImpl::BuildOAId(ObjectAdapter* parent, ErrorInfo& err) {
+  // The ancestors' names are copied first: a concurrent rename cannot
+  // happen (names are constant), but the copies keep the id independent of
+  // the ancestors' lifetimes.
+  std::size_t count = 0;
+  for (ObjectAdapter* a = parent; a != nullptr; a = a->GetParent()) ++count;
+  std::unique_ptr<CORBA::String_var[]> names(new (std::nothrow) CORBA::String_var[count]);
+  if (!names) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
+  std::size_t size = 0;
+  std::size_t i = 0;
+  for (ObjectAdapter* a = parent; a != nullptr && i < count; a = a->GetParent(), ++i) {
+    names[i] = CORBA::string_dup(TextOrEmpty(a->GetName()));
+    if (names[i].in() == nullptr) {
+      err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+      return false;
+    }
+    size += std::strlen(names[i].in()) + 2;
+  }
+  size += m_name.Length() + 3;
+  char* id = CORBA::string_alloc(static_cast<CORBA::ULong>(size));
+  if (id == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
+  id[0] = '\0';
+  for (std::size_t k = i; k > 0; --k) {
+    std::strcat(id, "\\");
+    std::strcat(id, names[k - 1].in());
+  }
+  std::strcat(id, "\\");
+  std::strcat(id, m_name.Get());
+  m_oa_id = id;
+  return true;
+}
+
+ObjectAdapterImpl::~ObjectAdapterImpl() {
+  // First of all, no lookup may reach this adapter any more: neither the
+  // manager's (list, well-known table) nor the parent's. After that no other
+  // thread can see the adapter, so the rest needs no lock.
+  LeaveManager();
+  LeaveParent();
+  if (m_aom != nullptr) m_aom->Release();
+  if (m_req_processor != nullptr) m_req_processor->Release();
+  // A descriptor's end releases its servant manager (user code).
+  while (ImplDescriptor* d = m_impls.RemoveHead()) d->Release();
+  // Queued requests belong to the ORB core, which answers them.
+  m_requests.RemoveAll();
+  ReleaseEndpoint();
+  if (m_oa_manager != nullptr) m_oa_manager->Release();
+  DetachChildren();
+  if (m_oa_id != nullptr) CORBA::string_free(m_oa_id);
+}
+
+void ObjectAdapterImpl::LeaveManager() {
+  if (auto* manager = dynamic_cast<OAManagerImpl*>(m_oa_manager)) manager->ForgetOA(this);
+}
+
+void ObjectAdapterImpl::LeaveParent() {
+  ObjectAdapter* parent = m_parent.load(std::memory_order_acquire);
+  if (parent == nullptr || !m_in_parent) return;
+  if (auto* impl = dynamic_cast<ObjectAdapterImpl*>(parent)) {
+    impl->RemoveChildAdapter(this);
+  } else {
+    ErrorInfo ignored;
+    parent->RemoveChild(m_name.Get(), ignored);
+  }
+}
+
+void ObjectAdapterImpl::DetachChildren() {
+  CriticalSectionGuard guard(m_lock);
+  // Children outliving their parent keep no pointer to it.
+  while (ObjectAdapterImpl* child = m_children.RemoveHead()) child->ClearParent();
+}
+
+int ObjectAdapterImpl::GetIOPClassNameId() {
+  int id = s_class_name_id.load(std::memory_order_relaxed);
+  if (id == static_cast<int>(0xFFFFFFFF)) {
+    id = IOPTrace::GetClassId(GetIOPInstrument(0), GetIOPClassName());
+    s_class_name_id.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
+
+// ---- state ----
+
+void ObjectAdapterImpl::SetState(unsigned long state) {
+  m_state.store(static_cast<std::uint32_t>(state), std::memory_order_release);
+}
+
+void ObjectAdapterImpl::SetDestroyPending(bool pending) {
+  m_destroy_pending.store(pending ? 1 : 0, std::memory_order_release);
+}
+
+void ObjectAdapterImpl::Activate(ErrorInfo&) { SetState(kActive); }
+
+void ObjectAdapterImpl::Deactivate(ErrorInfo& err) {
+  CriticalSectionGuard guard(m_lock);
+  if (m_state.exchange(kInactive, std::memory_order_acq_rel) == kInactive) {
+    err.SetIOPErrorFromStatus(IOPStatus::kAdapterInactive);
+  }
+}
+
+void ObjectAdapterImpl::EnsureActive() {
+  if (GetState() != kActive) SetState(kActive);
+}
+
+// ---- children ----
+
+ObjectAdapterImpl* ObjectAdapterImpl::FindChildLocked(const char* name) {
+  if (name == nullptr) return nullptr;
+  TDListPtrIterator<ObjectAdapterImpl> it(m_children);
+  while (ObjectAdapterImpl* child = it.Next()) {
+    // A child whose count reached zero is dying and waits for m_lock to
+    // take itself out; it no longer counts as a child.
+    if (child->GetReferenceCount() != 0 && child->m_name.Equals(name)) return child;
+  }
+  return nullptr;
+}
+
+ObjectAdapter* ObjectAdapterImpl::FindChild(const char* name, ErrorInfo& err) {
+  if (name == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  CriticalSectionGuard guard(m_lock);
+  ObjectAdapterImpl* child = FindChildLocked(name);
+  if (child == nullptr || !child->TryAddReference()) {
+    err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
+    return nullptr;
+  }
+  return child;
+}
+
+void ObjectAdapterImpl::AddChild(ObjectAdapter* child, ErrorInfo& err) {
+  auto* impl = dynamic_cast<ObjectAdapterImpl*>(child);
+  if (impl == nullptr || impl == this) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  CriticalSectionGuard guard(m_lock);
+  if (FindChildLocked(impl->GetName()) != nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kAdapterNameInUse);
+  } else if (!m_children.InsertTail(impl)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+  }
+}
+
+void ObjectAdapterImpl::RemoveChild(const char* name, ErrorInfo& err) {
+  CriticalSectionGuard guard(m_lock);
+  ObjectAdapterImpl* child = FindChildLocked(name);
+  if (child == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
+  } else if (!m_children.Remove(child)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kInternal);
+  }
+}
+
+void ObjectAdapterImpl::RemoveChildAdapter(ObjectAdapterImpl* child) {
+  CriticalSectionGuard guard(m_lock);
+  (void)m_children.Remove(child);  // absent: the parent already let it go
+}
+
+std::size_t ObjectAdapterImpl::GetChildCountForTest() {
+  CriticalSectionGuard guard(m_lock);
+  return m_children.Count();
+}
+
+// ---- implementation descriptors ----
+
+void ObjectAdapterImpl::AddImplDescriptor(ImplDescriptor* descriptor, ErrorInfo& err) {
+  if (descriptor == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  IOPRef<ImplDescriptor> held = IOPRef<ImplDescriptor>::Share(descriptor);
+  CriticalSectionGuard guard(m_lock);
+  if (!m_impls.InsertTail(descriptor)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    guard.Release();
+    return;  // `held` drops the reference
+  }
+  (void)held.release();  // the list's now
+}
+
+void ObjectAdapterImpl::RemoveImplDescriptor(ImplDescriptor* descriptor, ErrorInfo& err) {
+  if (descriptor == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  bool removed;
+  {
+    CriticalSectionGuard guard(m_lock);
+    removed = m_impls.Remove(descriptor);
+  }
+  if (removed) {
+    descriptor->Release();
+  } else {
+    err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
+  }
+}
+
+std::size_t ObjectAdapterImpl::GetImplDescriptorCountForTest() {
+  CriticalSectionGuard guard(m_lock);
+  return m_impls.Count();
+}
+
+// ---- trace ----
+
+void ObjectAdapterImpl::TraceState(unsigned long indent) {
+  if (!IsTraceOn()) return;
+  IOPTrace::Line(indent, "ObjectAdapterImpl:");
+  IOPTrace::Line(indent + 1, "name = ", TextOrEmpty(m_name.Get()));
+  IOPTrace::Line(indent + 1, "state = ", GetState());
+  if (m_aom != nullptr) m_aom->TraceState(indent + 1);
+  TraceLists(indent);
+}
+
+void ObjectAdapterImpl::TraceLists(unsigned long indent) {
+  // The lists are walked under m_lock (other threads change them); the
+  // trace lock is only taken line by line, so no lock is taken under it.
+  {
+    CriticalSectionGuard guard(m_lock);
+    IOPTrace::Line(indent + 1, "Implementations:");
+    TDListPtrIterator<ImplDescriptor> impls(m_impls);
+    while (ImplDescriptor* d = impls.Next()) d->TraceState(indent + 2);
+    IOPTrace::Line(indent + 1, "Requests:");
+    TDListPtrIterator<ServerRequestImpl> requests(m_requests);
+    while (ServerRequestImpl* r = requests.Next()) r->IOPRoot::TraceState(indent + 2);
+  }
+  IOPTrace::Line(indent + 1, "Req Processor:");
+  if (m_req_processor != nullptr) m_req_processor->TraceState(indent + 1);
+  IOPRoot::TraceState(indent + 1);
+  CriticalSectionGuard guard(m_lock);
+  IOPTrace::Line(indent + 1, "Child OAs:");
+  TDListPtrIterator<ObjectAdapterImpl> children(m_children);
+  while (ObjectAdapterImpl* child = children.Next()) child->TraceState(indent + 2);
+}

@@ -1,0 +1,188 @@
+// ObjectAdapterImpl: the generic, ORB-facing half of one POA: name, place in
+// the adapter tree, state, active object map, request queue, implementation
+// descriptors, endpoint and incarnation id. Made only by OAManagerImpl's
+// CreateOA; the POA holds the creation reference, lookups add more.
+// Thread-safe: m_lock guards the lists; state words need no lock.
+//
+// Lock order: the adapter manager's lock, then a parent's m_lock, then its
+// children's, then the active object map's. No lock of the adapter is held
+// while a request is dispatched or user code runs. The end of an adapter
+// takes the manager's lock (to unlink itself) and then its parent's, so the
+// last reference must not be dropped under a lock that ranks after them
+// (an adapter's m_lock, a POA's locks).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "orbcore/CriticalSection.h"
+#include "orbcore/DListPtr.h"
+#include "orbcore/IOPString.h"
+#include "orbcore/IopId.h"
+#include "orbcore/ObjectAdapter.h"
+
+class ActiveObjectMap;
+class ORBImpl;
+class RequestProcessor;
+class TesseraObjKey;
+class ZEVObjKey;
+
+class ObjectAdapterImpl : public ObjectAdapter {
+ public:
+  // States of m_state.
+  static constexpr unsigned long kInactive = 0;
+  static constexpr unsigned long kActive = 1;
+  static constexpr unsigned long kDiscarding = 2;
+  static constexpr unsigned long kHolding = 3;
+
+  // The most ordinary requests one queue may hold; 0: no limit.
+  static std::atomic<std::uint32_t> s_max_queued_requests;
+
+  // `parent` and `descriptor` may be null. Failures stay in err and leave a
+  // partly built object, which the caller releases.
+  ObjectAdapterImpl(const char* name, ObjectAdapter* parent, OAManager* manager,
+                    RequestProcessor* processor, ImplDescriptor* descriptor, ErrorInfo& err);
+
+  // IOPRoot slots.
+  void TraceState(unsigned long indent) override;                             // 0
+  const char* GetIOPClassName() const override { return "ObjectAdapterImpl"; }  // 4
+  int GetIOPClassNameId() override;                                           // 5
+
+  // State and tree (this file's .cpp).
+  const char* GetName() override { return m_name.Get(); }                     // 6
+  OAManager* GetOAManager() override { return m_oa_manager; }                 // 7
+  unsigned long GetState() override { return m_state.load(std::memory_order_acquire); }  // 8
+  ObjectAdapter* GetParent() override { return m_parent.load(std::memory_order_acquire); }  // 9
+  bool GetDestroyPending() override { return m_destroy_pending.load(std::memory_order_acquire) == 1; }  // 10
+  void SetState(unsigned long state) override;                                // 11
+  void SetDestroyPending(bool pending) override;                              // 12
+  void Activate(ErrorInfo& err) override;                                     // 13
+  void Deactivate(ErrorInfo& err) override;                                   // 14
+  // One reference added for the caller.
+  ObjectAdapter* FindChild(const char* name, ErrorInfo& err) override;        // 15
+  // No reference added; the child must be an ObjectAdapterImpl.
+  void AddChild(ObjectAdapter* child, ErrorInfo& err) override;               // 16
+  // No reference released.
+  void RemoveChild(const char* name, ErrorInfo& err) override;                // 17
+
+  // References (ObjectAdapterReferences.cpp). Caller owns the one reference.
+  ObjRef* CreateObjRef(OID* oid, ImplDescriptor* descriptor, const char* interface_id,
+                       unsigned long persistent, void* hook_arg, ErrorInfo& err) override;  // 18
+  ObjRef* CopyObjRef(ObjRef* model, const char* interface_id, ObjKey* key,
+                     ErrorInfo& err) override;                                // 19
+
+  // Adds one reference, held by the list until removal.
+  void AddImplDescriptor(ImplDescriptor* descriptor, ErrorInfo& err) override;     // 20
+  void RemoveImplDescriptor(ImplDescriptor* descriptor, ErrorInfo& err) override;  // 21
+
+  // Active objects (ObjectAdapterActiveObjects.cpp); no adapter lock taken.
+  void RegisterActiveObject(KAJ::ServantBase* servant, OID* oid, ErrorInfo& err) override;  // 22
+  void UnregisterActiveObject(OID* oid, ErrorInfo& err) override;             // 23
+  // No reference added to the result.
+  OID* FindOIDForServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err) override;  // 24
+  KAJ::ServantBase* FindServantForOID(OID* oid, ErrorInfo& err) override;     // 25
+
+  // Requests (ObjectAdapterRequests.cpp).
+  bool LocateObject(ObjKey* key, ErrorInfo& err) override;                    // 26
+  void ProcessRequests(unsigned long flags, bool lock_held, ErrorInfo& err) override;  // 27
+  bool HasPendingRequests(ErrorInfo& err) override;                           // 28
+  void DiscardRequests(bool force, ErrorInfo& err) override;                  // 29
+  void EnsureActive() override;                                               // 30
+  void QueueRequest(ServerRequestImpl* request, unsigned long priority, ErrorInfo& err) override;  // 31
+  void RemoveRequest(ServerRequestImpl* request, ErrorInfo& err) override;    // 32
+  // The caller holds m_lock.
+  ServerRequestImpl* DequeueRequest(ErrorInfo& err) override;                 // 33
+
+  // Active objects, continued. The map's entries, no reference added.
+  ActiveObject* FindActiveObjectByOID(OID* oid, ErrorInfo& err) override;     // 34
+  ActiveObject* FindActiveObjectByServant(KAJ::ServantBase* servant, ErrorInfo& err) override;  // 35
+  // One reference, the caller's.
+  ActiveObjectIterator* CreateActiveObjectIterator(ErrorInfo& err) override;  // 36
+  bool IsOIDActive(OID* oid) override;                                        // 37
+  bool IsServantActive(KAJ::ServantBase* servant) override;                   // 38
+  bool IsServantMultiplyActive(KAJ::ServantBase* servant) override;           // 39
+
+  // Requests, continued.
+  void NotifyShutdown(bool wait, ErrorInfo& err) override;                    // 40
+  void CompleteDestroy(ErrorInfo& err) override;                              // 41
+  void InvokeRequest(ServerRequestImpl* request, ErrorInfo& err) override;    // 42
+  void LocateRequest(ServerRequestImpl* request, ErrorInfo& err) override;    // 43
+
+  // Not slots. Constant after construction.
+  // `\<root>\...\<parent>\<name>`; null for a root adapter.
+  [[nodiscard]] const char* GetOAId() const noexcept { return m_oa_id; }
+  [[nodiscard]] const IopId& GetIopId() const noexcept { return m_iop_id; }
+  [[nodiscard]] std::uint32_t GetEndpoint() const noexcept { return m_endpoint; }
+  [[nodiscard]] ORBImpl* GetORBImpl() const noexcept { return m_orb; }
+  [[nodiscard]] RequestProcessor* GetRequestProcessor() const noexcept { return m_req_processor; }
+  [[nodiscard]] ActiveObjectMap* GetActiveObjectMap() const noexcept { return m_aom; }
+
+  // Counts under m_lock, for tests and traces.
+  [[nodiscard]] std::size_t GetChildCountForTest();
+  [[nodiscard]] std::size_t GetImplDescriptorCountForTest();
+
+ protected:
+  // Only Release destroys; protected so tests can observe a slot.
+  ~ObjectAdapterImpl() override;
+
+ private:
+
+  // Construction steps that can fail; each leaves its status in err.
+  bool AttachManagerAndMap(OAManager* manager, RequestProcessor* processor, ErrorInfo& err);
+  bool RegisterWithEndpointRegistry(ImplDescriptor* descriptor, ErrorInfo& err);
+  bool BuildOAId(ObjectAdapter* parent, ErrorInfo& err);
+  bool AddInitialDescriptor(ImplDescriptor* descriptor, ErrorInfo& err);
+  void JoinParent(ObjectAdapter* parent, ErrorInfo& err);
+
+  // Destruction steps.
+  void LeaveManager();
+  void LeaveParent();
+  void ReleaseEndpoint();
+  void DetachChildren();
+
+  // The first live child of that name, or null. REQUIRES(m_lock).
+  ObjectAdapterImpl* FindChildLocked(const char* name);
+  // Takes one child out by identity (a dying child whose name a newer
+  // sibling may share). EXCLUDES(m_lock).
+  void RemoveChildAdapter(ObjectAdapterImpl* child);
+  // A dying parent forgets itself in its children.
+  void ClearParent() noexcept { m_parent.store(nullptr, std::memory_order_release); }
+
+  // Reference making steps; each leaves its status in err.
+  bool FillKey(ZEVObjKey* key, OID* oid, ImplDescriptor* descriptor, const char* interface_id,
+               ErrorInfo& err);
+  // The adapter id for a type-6 key; false when out of memory.
+  bool SetRoutingId(ZEVObjKey* key) const;
+  static bool MakeRef(ORBImpl* orb, ObjKey* key, const char* interface_id, const char* impl_id,
+                      IOPRef<ObjRef>& ref, ErrorInfo& err);
+  bool PrepareAndEncode(ZEVObjKey* key, TesseraObjKey* tessera, ImplDescriptor* descriptor,
+                        void* hook_arg, ErrorInfo& err);
+
+  void TraceLists(unsigned long indent);
+
+  CriticalSection m_lock;
+  // Constant after construction.
+  IOPString m_name;
+  ActiveObjectMap* m_aom = nullptr;  // one reference
+  std::atomic<std::uint32_t> m_state{3};
+  OAManager* m_oa_manager = nullptr;  // one reference
+  // Guarded by m_lock.
+  TDListPtr<ImplDescriptor> m_impls;      // one reference per entry
+  TDListPtr<ServerRequestImpl> m_requests;  // no references
+  // Constant after construction.
+  std::uint32_t m_endpoint = 0;
+  // Cleared by a dying parent.
+  std::atomic<ObjectAdapter*> m_parent{nullptr};  // no reference
+  const IopId m_iop_id;
+  // Guarded by m_lock.
+  TDListPtr<ObjectAdapterImpl> m_children;  // no references
+  // Constant after construction.
+  RequestProcessor* m_req_processor = nullptr;  // one reference
+  ORBImpl* m_orb = nullptr;                     // not counted
+  char* m_oa_id = nullptr;                      // string_alloc'ed
+  std::atomic<std::uint8_t> m_destroy_pending{0};
+  // Set once AddChild in the parent succeeded: only then does the
+  // destructor take this adapter out of the parent's list.
+  bool m_in_parent = false;
+};

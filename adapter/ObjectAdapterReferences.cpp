@@ -1,0 +1,164 @@
+// ObjectAdapterImpl: making object references for the adapter's objects.
+// No lock is taken: only members constant after construction are read.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "adapter/ImplDescriptor.h"
+#include "adapter/OAManagerImpl.h"
+#include "adapter/ObjectAdapterImpl.h"
+#include "orbcore/ActivationObserver.h"
+#include "orbcore/EndpointRegistry.h"
+#include "orbcore/ErrorInfo.h"
+#include "orbcore/ExpirationPolicy.h"
+#include "orbcore/GIOPProtocolTower.h"
+#include "orbcore/IOPStatus.h"
+#include "orbcore/ORBImpl.h"
+#include "orbcore/ORBObjKey.h"
+#include "orbcore/ObjRef.h"
+#include "orbcore/TesseraObjKey.h"
+
+bool ObjectAdapterImpl::FillKey(ZEVObjKey* key, OID* oid, ImplDescriptor* descriptor,
+                                const char* interface_id, ErrorInfo& err) {
+  const unsigned char well_known = OAManagerImpl::WellKnownType(m_name.Get());
+  const unsigned char type = well_known != 0 ? well_known : OAManagerImpl::kUserDefinedKeyType;
+  key->SetKeyType(type);
+  if (type == OAManagerImpl::kUserDefinedKeyType && !SetRoutingId(key)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
+  key->SetOID(oid);
+  if (!key->SetInterfaceId(interface_id)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
+  if (descriptor->m_persistent != 0) return true;
+  // Transient: the key is honoured by this incarnation only. The pair is
+  // recorded second number first.
+  IOPRef<ExpirationPolicy> policy(new (std::nothrow) ExpirationPolicy);
+  if (!policy) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
+  const IopId incarnation = m_iop_id;
+  policy->SetKind(ExpirationPolicy::kIncarnation);
+  policy->SetFirstValue(incarnation.GetSecond());
+  policy->SetSecondValue(incarnation.GetFirst());
+  key->SetExpirationPolicy(policy.get());
+  return true;
+}
+
+bool ObjectAdapterImpl::SetRoutingId(ZEVObjKey* key) const {
+  if (m_oa_id != nullptr) return key->SetOAId(m_oa_id);
+  // A root adapter of a name that is not well-known has no adapter id, but
+  // a type-6 key without one could never be routed back here: give it the
+  // id the router resolves to this root, `\<name>`.
+  const std::size_t length = m_name.Length();
+  std::unique_ptr<char[]> text(new (std::nothrow) char[length + 2]);
+  if (!text) return false;
+  text[0] = '\\';
+  std::memcpy(text.get() + 1, m_name.Get(), length + 1);
+  return key->SetOAId(text.get());
+}
+
+ObjRef* ObjectAdapterImpl::CreateObjRef(OID* oid, ImplDescriptor* descriptor,
+                                        const char* interface_id, unsigned long, void* hook_arg,
+                                        ErrorInfo& err) {
+  if (oid == nullptr || descriptor == nullptr || interface_id == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  RequestProtocol* protocol = GIOPProtocolTower::m_active_wait_protocol.load(std::memory_order_acquire);
+  if (protocol == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kInternal);
+    return nullptr;
+  }
+  TesseraObjKey* tessera = nullptr;
+  ZEVObjKey* made;
+  if (protocol->UsesTesseraKeys() == 1) {
+    made = tessera = new (std::nothrow) TesseraObjKey();
+  } else {
+    made = new (std::nothrow) ORBObjKey(err);
+  }
+  if (IOPRoot::CreateFailed(made, err, true)) return nullptr;
+  IOPRef<ZEVObjKey> key(made);
+  IOPRef<ObjRef> ref;
+  if (!FillKey(key.get(), oid, descriptor, interface_id, err)) return nullptr;
+  ORBImpl* orb = GetOAManager()->GetORB();
+  if (!MakeRef(orb, key.get(), interface_id, descriptor->m_impl_id.Get(), ref, err)) return nullptr;
+  EndpointRegistry* registry = orb != nullptr ? orb->GetEndpointRegistry() : nullptr;
+  if (registry == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kInternal);
+    return nullptr;
+  }
+  if (!PrepareAndEncode(key.get(), tessera, descriptor, hook_arg, err)) return nullptr;
+  if (!registry->AddProfiles(ref.get(), orb->GetKAJCurrentImpl(), m_endpoint, 0, err)) {
+    return nullptr;  // the registry's status, if any, stays
+  }
+  return ref.release();
+}
+
+bool ObjectAdapterImpl::MakeRef(ORBImpl* orb, ObjKey* key, const char* interface_id,
+                                const char* impl_id, IOPRef<ObjRef>& ref, ErrorInfo& err) {
+  ObjRef* made = new (std::nothrow) ObjRef(orb, err);
+  if (IOPRoot::CreateFailed(made, err, true)) return false;
+  ref.reset(made);
+  ref->SetObjKey(key, err);
+  if (!err.IsSet()) ref->SetInterfaceId(interface_id, err);
+  if (!err.IsSet()) ref->SetImplementationId(impl_id, err);
+  if (err.IsSet()) {
+    ref.reset();
+    return false;
+  }
+  return true;
+}
+
+bool ObjectAdapterImpl::PrepareAndEncode(ZEVObjKey* key, TesseraObjKey* tessera,
+                                         ImplDescriptor* descriptor, void* hook_arg,
+                                         ErrorInfo& err) {
+  auto* observer = dynamic_cast<ActivationObserver*>(GetOAManager()->GetActivationObserver());
+  if (observer != nullptr) {
+    unsigned long state_control = descriptor->m_state_control == 1 ? 1 : 0;
+    observer->PrepareObjKey(tessera, hook_arg, &state_control, 0, err);
+    if (err.IsSet()) return false;
+  } else if (hook_arg != nullptr) {
+    // The argument is for the observer; with none installed it would be lost.
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return false;
+  }
+  key->Encode(err);
+  return !err.IsSet();
+}
+
+ObjRef* ObjectAdapterImpl::CopyObjRef(ObjRef* model, const char* interface_id, ObjKey* key,
+                                      ErrorInfo& err) {
+  if (model == nullptr || interface_id == nullptr || key == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  ZEVObjKey* made = nullptr;
+  if (ORBObjKey::DynamicCast(key) != nullptr) {
+    made = new (std::nothrow) ORBObjKey(key->GetEncapsulation(), err);
+  } else if (TesseraObjKey::DynamicCast(key) != nullptr) {
+    made = new (std::nothrow) TesseraObjKey(key->GetEncapsulation(), err);
+  } else {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  if (IOPRoot::CreateFailed(made, err, true)) return nullptr;
+  IOPRef<ZEVObjKey> copy(made);
+  if (!copy->SetInterfaceId(interface_id)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return nullptr;
+  }
+  ORBImpl* orb = GetOAManager()->GetORB();
+  IOPRef<ObjRef> ref;
+  if (!MakeRef(orb, copy.get(), interface_id, model->GetImplementationId(), ref, err)) return nullptr;
+  EndpointRegistry* registry = orb != nullptr ? orb->GetEndpointRegistry() : nullptr;
+  if (registry == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kInternal);
+    return nullptr;
+  }
+  if (!registry->AddProfiles(ref.get(), orb->GetKAJCurrentImpl(), m_endpoint, 0, err)) return nullptr;
+  return ref.release();
+}

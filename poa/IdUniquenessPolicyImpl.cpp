@@ -1,0 +1,5 @@
+#include "poa/IdUniquenessPolicyImpl.h"
+
+PortableServer::IdUniquenessPolicy* CreateIdUniquenessPolicy(CORBA::ULong value) {
+  return IdUniquenessPolicyImpl::Create(value);
+}

@@ -1,0 +1,5 @@
+#include "poa/ImplicitActivationPolicyImpl.h"
+
+PortableServer::ImplicitActivationPolicy* CreateImplicitActivationPolicy(CORBA::ULong value) {
+  return ImplicitActivationPolicyImpl::Create(value);
+}

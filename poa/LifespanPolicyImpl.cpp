@@ -1,0 +1,5 @@
+#include "poa/LifespanPolicyImpl.h"
+
+PortableServer::LifespanPolicy* CreateLifespanPolicy(CORBA::ULong value) {
+  return LifespanPolicyImpl::Create(value);
+}

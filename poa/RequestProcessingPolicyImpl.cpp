@@ -1,0 +1,5 @@
+#include "poa/RequestProcessingPolicyImpl.h"
+
+PortableServer::RequestProcessingPolicy* CreateRequestProcessingPolicy(CORBA::ULong value) {
+  return RequestProcessingPolicyImpl::Create(value);
+}

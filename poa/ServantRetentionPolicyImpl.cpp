@@ -1,0 +1,5 @@
+#include "poa/ServantRetentionPolicyImpl.h"
+
+PortableServer::ServantRetentionPolicy* CreateServantRetentionPolicy(CORBA::ULong value) {
+  return ServantRetentionPolicyImpl::Create(value);
+}

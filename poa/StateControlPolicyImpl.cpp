@@ -1,0 +1,5 @@
+#include "poa/StateControlPolicyImpl.h"
+
+PortableServer::StateControlPolicy* CreateStateControlPolicy(CORBA::ULong value) {
+  return StateControlPolicyImpl::Create(value);
+}
