@@ -33,7 +33,7 @@ class ActiveObject final : public IOPRoot {
   const char* GetIOPClassName() const override { return "ActiveObject"; }
 
   // Entries are carved from ActiveObjectPool so that the map can link them
-  // by 32-bit cell ids (see ActiveObjectMap.h). Allocation failure yields
+  // by 32-bit cell ids (see ActiveObjectPool.h). Allocation failure yields
   // null (these are non-throwing), which IOPRoot::CreateFailed turns into
   // 98364.
   static void* operator new(std::size_t size) noexcept;

@@ -76,11 +76,6 @@ ActiveObject* ActiveObjectIndex::First() const {
   return entry != nullptr && entry->IsDead() ? After(entry) : entry;
 }
 
-ActiveObject* ActiveObjectIndex::Last() const {
-  ActiveObject* entry = Entry(m_tail);
-  return entry != nullptr && entry->IsDead() ? Before(entry) : entry;
-}
-
 ActiveObject* ActiveObjectIndex::After(const ActiveObject* entry) const {
   ActiveObject* next = Entry(entry->m_next);
   while (next != nullptr && next->IsDead()) next = Entry(next->m_next);

@@ -49,10 +49,9 @@ class ActiveObjectIndex {
   [[nodiscard]] bool HasSecondEntry(const ActiveObject* first) const;
   [[nodiscard]] std::size_t Count() const noexcept { return m_count; }
 
-  // Walking in insertion order, skipping entries already removed. First /
-  // Last give null when empty; After / Before null at the ends.
+  // Walking in insertion order, skipping entries already removed. First
+  // gives null when empty; After / Before null at the ends.
   [[nodiscard]] ActiveObject* First() const;
-  [[nodiscard]] ActiveObject* Last() const;
   [[nodiscard]] ActiveObject* After(const ActiveObject* entry) const;
   [[nodiscard]] ActiveObject* Before(const ActiveObject* entry) const;
   // An iterator starts / ends; the last one to end drops the dead entries.

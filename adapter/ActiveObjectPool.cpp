@@ -4,6 +4,8 @@
 #include <mutex>
 #include <new>
 
+#include <sys/mman.h>
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 // A freed cell is poisoned, so that AddressSanitizer still reports a use of
@@ -33,6 +35,8 @@ constinit FreeCell* s_free = nullptr;
 constinit char* s_fresh = nullptr;  // next never-used cell of the newest chunk
 constinit std::uint32_t s_fresh_left = 0;
 constinit std::uint32_t s_chunks = 0;
+constinit char* s_region = nullptr;  // the rest of the newest huge region
+constinit std::uint32_t s_region_left = 0;
 constinit std::atomic<std::size_t> s_reserved{0};
 
 // Never destroyed: entries may be released by static destructors that run
@@ -40,6 +44,35 @@ constinit std::atomic<std::size_t> s_reserved{0};
 std::mutex& PoolMutex() {
   static std::mutex* mutex = new std::mutex;
   return *mutex;
+}
+
+// A large pool is carved from 2 MiB regions that the kernel may back with
+// huge pages: at a million entries every look-up would otherwise pay a TLB
+// miss for the entry. A small pool keeps to single chunks, so that a process
+// with a few active objects does not pay for a huge page.
+constexpr std::uint32_t kSmallPoolChunks = 32;
+constexpr std::size_t kRegionBytes = std::size_t{2} << 20;
+constexpr std::uint32_t kChunksPerRegion =
+    static_cast<std::uint32_t>(kRegionBytes / ActiveObjectPool::kChunkBytes);
+
+// REQUIRES(PoolMutex()). A kChunkBytes-aligned block of kChunkBytes, null
+// when out of memory.
+char* NewChunkMemory() {
+  if (s_chunks < kSmallPoolChunks) {
+    return static_cast<char*>(::operator new(ActiveObjectPool::kChunkBytes,
+                                             std::align_val_t{ActiveObjectPool::kChunkBytes}, std::nothrow));
+  }
+  if (s_region_left == 0) {
+    auto* region = static_cast<char*>(::operator new(kRegionBytes, std::align_val_t{kRegionBytes}, std::nothrow));
+    if (region == nullptr) return nullptr;
+    (void)madvise(region, kRegionBytes, MADV_HUGEPAGE);  // a hint; failure only costs speed
+    s_region = region;
+    s_region_left = kChunksPerRegion;
+  }
+  char* chunk = s_region;
+  s_region += ActiveObjectPool::kChunkBytes;
+  --s_region_left;
+  return chunk;
 }
 
 }  // namespace
@@ -57,15 +90,14 @@ bool ActiveObjectPool::AddChunk() {
     for (std::uint32_t i = 0; i < kLeafSize; ++i) leaf[i].store(nullptr, std::memory_order_relaxed);
     top.store(leaf, std::memory_order_release);
   }
-  auto* base = static_cast<char*>(::operator new(
-      ActiveObjectPool::kChunkBytes, std::align_val_t{ActiveObjectPool::kChunkBytes}, std::nothrow));
+  char* base = NewChunkMemory();
   if (base == nullptr) return false;
   reinterpret_cast<ChunkHeader*>(base)->index = index;
   leaf[index & (kLeafSize - 1)].store(base, std::memory_order_release);
   s_fresh = base + ActiveObjectPool::kHeaderBytes;
   s_fresh_left = ActiveObjectPool::kCellsPerChunk;
   ++s_chunks;
-  s_reserved.fetch_add(ActiveObjectPool::kChunkBytes, std::memory_order_relaxed);
+  s_reserved.fetch_add(kChunkBytes, std::memory_order_relaxed);
   return true;
 }
 

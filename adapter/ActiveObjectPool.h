@@ -3,8 +3,10 @@
 // list layout of the active object map links entries with 4-byte ids
 // instead of 8-byte pointers: at a million active objects that is what
 // keeps an entry, its index share and its OID under 120 bytes. Freed cells
-// are reused; chunks are kept for the life of the process. Thread-safe:
-// m_lock (a plain mutex, taken by nothing else) guards the free list and
+// are reused; chunks are kept for the life of the process (beyond the first
+// 32 they are carved from 2 MiB regions offered to the kernel as huge
+// pages, so that a big map does not pay a TLB miss per entry). Thread-safe:
+// the pool mutex (a plain one, taken by nothing else) guards the free list and
 // chunk creation; the chunk directory is published with atomics, so IdOf
 // and At take no lock.
 #pragma once

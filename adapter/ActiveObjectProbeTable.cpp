@@ -3,7 +3,37 @@
 #include <cstring>
 #include <new>
 
-ActiveObjectProbeTable::~ActiveObjectProbeTable() { ::operator delete[](m_groups, std::align_val_t{alignof(Group)}); }
+#include <sys/mman.h>
+
+namespace {
+
+// A table of 2 MiB or more (some 200 000 entries) is aligned for huge pages
+// and offered to the kernel as such: a look-up in a big table otherwise pays
+// a TLB miss on top of the cache miss.
+constexpr std::size_t kHugeBytes = std::size_t{2} << 20;
+
+std::align_val_t AlignmentFor(std::size_t bytes, std::size_t group_alignment) {
+  return std::align_val_t{bytes >= kHugeBytes ? kHugeBytes : group_alignment};
+}
+
+}  // namespace
+
+ActiveObjectProbeTable::Group* ActiveObjectProbeTable::AllocateGroups(std::size_t groups) {
+  const std::size_t bytes = groups * sizeof(Group);
+  void* block = ::operator new[](bytes, AlignmentFor(bytes, alignof(Group)), std::nothrow);
+  if (block == nullptr) return nullptr;
+  if (bytes >= kHugeBytes) (void)madvise(block, bytes, MADV_HUGEPAGE);  // a hint only
+  std::memset(block, 0, bytes);
+  return static_cast<Group*>(block);
+}
+
+void ActiveObjectProbeTable::FreeGroups(Group* block, std::size_t groups) {
+  if (block == nullptr) return;
+  const std::size_t bytes = groups * sizeof(Group);
+  ::operator delete[](block, AlignmentFor(bytes, alignof(Group)));
+}
+
+ActiveObjectProbeTable::~ActiveObjectProbeTable() { FreeGroups(m_groups, m_capacity / kGroupSlots); }
 
 bool ActiveObjectProbeTable::ReserveOne() {
   if (m_capacity == 0) return Rehash(kMinGroups);
@@ -68,10 +98,8 @@ void ActiveObjectProbeTable::EraseSlot(std::size_t slot) {
 bool ActiveObjectProbeTable::Rehash(std::size_t groups) {
   if (groups < kMinGroups) groups = kMinGroups;
   if (groups > UINT32_MAX / kGroupSlots) return false;
-  auto* fresh = static_cast<Group*>(
-      ::operator new[](groups * sizeof(Group), std::align_val_t{alignof(Group)}, std::nothrow));
+  Group* fresh = AllocateGroups(groups);
   if (fresh == nullptr) return false;
-  std::memset(static_cast<void*>(fresh), 0, groups * sizeof(Group));
   Group* old_groups = m_groups;
   const std::size_t old_capacity = m_capacity;
   m_groups = fresh;
@@ -89,7 +117,7 @@ bool ActiveObjectProbeTable::Rehash(std::size_t groups) {
       if (old_tag(slot) != 0) Insert(m_hash_of(old_id(slot)), old_id(slot));
     }
   }
-  ::operator delete[](old_groups, std::align_val_t{alignof(Group)});
+  FreeGroups(old_groups, old_capacity / kGroupSlots);
   return true;
 }
 

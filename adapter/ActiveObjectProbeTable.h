@@ -65,6 +65,8 @@ class ActiveObjectProbeTable {
   std::uint32_t& IdAt(std::size_t slot) const noexcept {
     return m_groups[slot / kGroupSlots].ids[slot % kGroupSlots];
   }
+  static Group* AllocateGroups(std::size_t groups);
+  static void FreeGroups(Group* block, std::size_t groups);
   std::size_t SlotOf(std::uint32_t hash, std::uint32_t id) const;
   void EraseSlot(std::size_t slot);
   // Moves every id into a table of `groups` groups; false on allocation

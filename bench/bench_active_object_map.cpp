@@ -164,12 +164,15 @@ struct World {
     if (err.IsSet()) std::abort();
 
     // Look-ups come with ids the way requests bring them: separate OIDs of
-    // the same octets, and for the baseline separate strings.
-    for (std::size_t i = 0; i < n; ++i) {
-      probes.push_back(NewOID(ids[i]));
-      baseline.emplace(ids[i], &servants[i]);
-      probe_strings.push_back(ids[i]);
-    }
+    // the same octets, and for the baseline separate strings. Each structure
+    // is built in a pass of its own, as the map was, so that no structure
+    // sits next to the keys it is probed with.
+    probes.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) probes.push_back(NewOID(ids[i]));
+    baseline.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) baseline.emplace(ids[i], &servants[i]);
+    probe_strings.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) probe_strings.push_back(ids[i]);
     // Random objects, the same sequence for every benchmark of this size.
     order.resize(kOrder);
     std::uniform_int_distribution<std::size_t> pick(0, n - 1);
