@@ -4,6 +4,8 @@
 // short multi-threaded stress for ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include "support/TraceCapture.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -532,34 +534,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, MapBehaviourTest,
 // ---------------------------------------------------------------------------
 // The trace text.
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 class ActiveObjectMapTrace : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_saved_stream = IOPTrace::GetTraceStream();
-    m_saved_enabled = IOPRoot::TraceEnabled.load();
-    IOPTrace::SetTraceStream(&m_out);
-    IOPRoot::TraceEnabled = 1;
-  }
-  void TearDown() override {
-    IOPRoot::TraceEnabled = m_saved_enabled;
-    IOPTrace::SetTraceStream(m_saved_stream);
-  }
-  std::vector<std::string> TakeLines() {
-    std::vector<std::string> lines = Lines(m_out.str());
-    m_out.str("");
-    return lines;
-  }
-
-  std::ostringstream m_out;
-  std::ostream* m_saved_stream = nullptr;
-  unsigned char m_saved_enabled = 0;
+  std::vector<std::string> TakeLines() { return m_trace.TakeLines(); }
+  TraceCapture m_trace;
 };
 
 std::vector<std::string> EntryLines(const std::string& pad, const OID* oid, const KAJ::ServantBase& s) {
@@ -629,7 +607,7 @@ TEST_F(ActiveObjectMapTrace, NothingIsPrintedWithTheSwitchOff) {
   map->RegisterActiveObject(new ActiveObject(oid.get(), &servant, err), err);
   map->TraceState(0);
   IOPRef<ActiveObject> removed(map->UnregisterActiveObject(oid.get(), err));
-  EXPECT_EQ(m_out.str(), "");
+  EXPECT_EQ(m_trace.Text(), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "orbcore/ExpirationPolicy.h"
 #include "orbcore/IOPStatus.h"
 #include "orbcore/IOPTrace.h"
+#include "support/TraceCapture.h"
 #include "orbcore/ORBImpl.h"
 #include "orbcore/ORBObjKey.h"
 
@@ -89,37 +90,6 @@ inline IOPRef<ORBObjKey> MakeKey(unsigned char type, const char* oa_id,
   }
   return key;
 }
-
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Points the trace at a string for its lifetime.
-class TraceCapture {
- public:
-  TraceCapture() {
-    IOPTrace::SetTraceStream(&m_out);
-    IOPRoot::TraceEnabled = 1;
-  }
-  ~TraceCapture() {
-    IOPRoot::TraceEnabled = 0;
-    IOPTrace::SetTraceStream(nullptr);
-  }
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
-
-  std::vector<std::string> TakeLines() {
-    std::vector<std::string> lines = Lines(m_out.str());
-    m_out.str("");
-    return lines;
-  }
-
- private:
-  std::ostringstream m_out;
-};
 
 // A manager on a fresh ORB and a request processor for its adapters.
 class ManagerFixture : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/TraceCapture.h"
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,32 +25,17 @@ class Traced : public IOPRoot {
   ~Traced() override = default;
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Points the trace at a string stream for one test and restores it after.
 class TraceFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    IOPTrace::SetTraceStream(&m_out);
-    IOPRoot::TraceEnabled = 1;
-  }
-  void TearDown() override {
-    IOPRoot::TraceEnabled = 0;
-    IOPTrace::SetEnabled(true);
-    IOPTrace::SetTraceStream(nullptr);
-  }
-  std::ostringstream m_out;
+  void TearDown() override { IOPTrace::SetEnabled(true); }
+  TraceCapture m_trace;
 };
 
 TEST_F(TraceFixture, PrintsIndentedLinesWhenAllSwitchesAreOn) {
   IOPRef<Traced> obj(new Traced);
   obj->TraceState(1);
-  EXPECT_EQ(Lines(m_out.str()), (std::vector<std::string>{
+  EXPECT_EQ(m_trace.TakeLines(), (std::vector<std::string>{
                                     "  Traced:",
                                     "    value = 42",
                                     "    IOPRoot:",
@@ -75,15 +62,16 @@ TEST_F(TraceFixture, EachSwitchAloneSilencesTheTrace) {
     obj->SetTraceEnabled(c.object);
     IOPTrace::SetEnabled(c.instrument);
     obj->TraceState(0);
-    EXPECT_EQ(m_out.str(), "");
+    EXPECT_EQ(m_trace.Text(), "");
   }
 }
 
 TEST_F(TraceFixture, NoStreamMeansNotEnabled) {
+  EXPECT_EQ(IOPTrace::LockedIsTraceEnabled(), 1);
+  std::ostream* captured = IOPTrace::GetTraceStream();
   IOPTrace::SetTraceStream(nullptr);
   EXPECT_EQ(IOPTrace::LockedIsTraceEnabled(), 0);
-  IOPTrace::SetTraceStream(&m_out);
-  EXPECT_EQ(IOPTrace::LockedIsTraceEnabled(), 1);
+  IOPTrace::SetTraceStream(captured);
 }
 
 TEST(TraceIndent, TwoBlanksPerLevelCappedAtTheDeepest) {

@@ -3,6 +3,8 @@
 // trace text.
 #include <gtest/gtest.h>
 
+#include "support/TraceCapture.h"
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,30 +121,8 @@ TEST(PolicyTest, PolicyListElementsOwnTheirPolicies) {
 // Points the trace at a string and switches it on for one test.
 class PolicyTraceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_saved_stream = IOPTrace::GetTraceStream();
-    m_saved_enabled = IOPRoot::TraceEnabled.load();
-    IOPTrace::SetTraceStream(&m_out);
-    IOPRoot::TraceEnabled = 1;
-  }
-  void TearDown() override {
-    IOPRoot::TraceEnabled = m_saved_enabled;
-    IOPTrace::SetTraceStream(m_saved_stream);
-  }
-
-  std::vector<std::string> TakeLines() {
-    std::vector<std::string> lines;
-    std::istringstream in(m_out.str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    m_out.str("");
-    return lines;
-  }
-
-  std::ostringstream m_out;
-
- private:
-  std::ostream* m_saved_stream = nullptr;
-  unsigned char m_saved_enabled = 0;
+  std::vector<std::string> TakeLines() { return m_trace.TakeLines(); }
+  TraceCapture m_trace;
 };
 
 TEST_F(PolicyTraceTest, PrintsLabelValueAndTheRootPart) {

@@ -1,0 +1,46 @@
+// Points the ORB's trace at a string and switches it on for the holder's
+// lifetime, restoring the stream and switch it found; for tests that
+// compare trace text line by line.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "orbcore/IOPRoot.h"
+#include "orbcore/IOPTrace.h"
+
+inline std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class TraceCapture {
+ public:
+  TraceCapture()
+      : m_saved_stream(IOPTrace::GetTraceStream()), m_saved_enabled(IOPRoot::TraceEnabled.load()) {
+    IOPTrace::SetTraceStream(&m_out);
+    IOPRoot::TraceEnabled = 1;
+  }
+  ~TraceCapture() {
+    IOPRoot::TraceEnabled = m_saved_enabled;
+    IOPTrace::SetTraceStream(m_saved_stream);
+  }
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
+
+  // The lines written since the last call.
+  std::vector<std::string> TakeLines() {
+    std::vector<std::string> lines = SplitLines(m_out.str());
+    m_out.str("");
+    return lines;
+  }
+  std::string Text() const { return m_out.str(); }
+
+ private:
+  std::ostringstream m_out;
+  std::ostream* m_saved_stream;
+  unsigned char m_saved_enabled;
+};
