@@ -18,6 +18,10 @@
   NAME& operator=(const NAME& other);                                \
   static NAME* _narrow(CORBA::Exception* e);                         \
   static NAME* _downcast(CORBA::Exception* e) { return _narrow(e); } \
+  /* What a handler of a const CORBA::Exception& passes. */          \
+  static const NAME* _downcast(const CORBA::Exception* e) {          \
+    return _narrow(const_cast<CORBA::Exception*>(e));                \
+  }                                                                  \
   void _raise() const override;                                      \
   CORBA::Exception* KAJ__clone() const override;
 

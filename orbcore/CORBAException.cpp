@@ -51,8 +51,9 @@ void UserException::KAJ__marshal(CDROutputStream&) const {}
   Exception* NAME::KAJ__clone() const { return new (std::nothrow) NAME(*this); } \
   NAME* NAME::_narrow(Exception* e) {                                           \
     SystemException* se = SystemException::_narrow(e);                          \
+    /* The id decides; the cast keeps a sliced copy from being mis-cast. */     \
     return (se != nullptr && std::strcmp(se->get_id(), kRepositoryId) == 0)     \
-               ? static_cast<NAME*>(se)                                         \
+               ? dynamic_cast<NAME*>(se)                                        \
                : nullptr;                                                       \
   }
 

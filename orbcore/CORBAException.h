@@ -65,7 +65,8 @@ class Exception : public std::exception {
   const char* get_id() const { return m_id; }
   const char* _rep_id() const { return m_id; }
   const char* _name() const;
-  void KAJ__id(const char* repository_id) { m_id = repository_id; }
+  // A null id is kept as the empty id, so comparisons never meet null.
+  void KAJ__id(const char* repository_id) { m_id = repository_id != nullptr ? repository_id : ""; }
   const char* what() const noexcept override { return m_id; }
 
  protected:

@@ -25,6 +25,12 @@ class Policy : public Object {
   virtual ULong GetPolicyKind() = 0;
 
   static Policy_ptr _duplicate(Policy_ptr p) { return p != nullptr ? p->DuplicateReference() : nullptr; }
+
+  // The standard operations on a policy object. Policies here are local and
+  // immutable: copy shares the object, and destroy leaves it to the last
+  // reference (so `pl[i]->destroy()` after create_POA is harmless).
+  Policy_ptr copy() { return DuplicateReference(); }
+  void destroy() {}
   static Policy_ptr _nil() { return nullptr; }
 
   // The policy type number of a kind code (see policy_type).

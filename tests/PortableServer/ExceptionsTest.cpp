@@ -100,6 +100,18 @@ TEST(PortableServerExceptionTest, NarrowRefusesWhatIsNotThatException) {
   EXPECT_EQ(PS::POA::AdapterInactive::_downcast(&poa_inactive), &poa_inactive);
 }
 
+// The usual handler of the mapping: catch by const reference, then downcast.
+TEST(PortableServerExceptionTest, DowncastsFromAConstHandler) {
+  try {
+    PS::POA::ObjectNotActive()._raise();
+  } catch (const CORBA::Exception& e) {
+    EXPECT_EQ(PS::POA::ObjectNotActive::_downcast(&e), &e);
+    EXPECT_EQ(PS::POA::ServantNotActive::_downcast(&e), nullptr);
+    return;
+  }
+  FAIL() << "not raised";
+}
+
 TEST(PortableServerExceptionTest, InvalidPolicyKeepsItsIndexThroughRaise) {
   try {
     PS::POA::InvalidPolicy(3)._raise();

@@ -153,3 +153,16 @@ TEST(ErrorInfo, AssumeAndSetMoveTheErrorBetweenCarriers) {
 }
 
 }  // namespace
+
+TEST(CORBAException, NarrowChecksTheIdAndTheClass) {
+  CORBA::BAD_PARAM bad(1, CORBA::COMPLETED_NO);
+  EXPECT_EQ(CORBA::BAD_PARAM::_narrow(&bad), &bad);
+  EXPECT_EQ(CORBA::TRANSIENT::_narrow(&bad), nullptr);
+  // A copy sliced to SystemException keeps the id but is not a BAD_PARAM.
+  CORBA::SystemException sliced = bad;
+  EXPECT_STREQ(sliced.get_id(), CORBA::BAD_PARAM::kRepositoryId);
+  EXPECT_EQ(CORBA::BAD_PARAM::_narrow(&sliced), nullptr);
+  sliced.KAJ__id(nullptr);
+  EXPECT_STREQ(sliced.get_id(), "");
+  EXPECT_EQ(CORBA::BAD_PARAM::_narrow(&sliced), nullptr);
+}
