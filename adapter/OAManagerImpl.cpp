@@ -77,6 +77,8 @@ void OAManagerImpl::SetShutdownRequested(bool requested) {
   CriticalSectionGuard guard(s_manager_lock);
   m_shutdown_requested.store(requested ? 1 : 0, std::memory_order_release);
   m_shutdown_thread.store(GetCurrentThreadId(), std::memory_order_release);
+  // A later shutdown gets a destruction pass of its own.
+  if (!requested) m_pass_claimed.store(false, std::memory_order_release);
 }
 
 void OAManagerImpl::SetDestroyPending(bool pending) {
@@ -158,7 +160,12 @@ void OAManagerImpl::RegisterOA(ObjectAdapter* adapter, ErrorInfo& err) {
   }
   if (IsTraceOn()) IOPTrace::Line(0, "Register OA ");
   impl->TraceState(0);
-  if (!m_root_oas.InsertTail(impl)) err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+  if (!m_root_oas.InsertTail(impl)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return;
+  }
+  // The ready list serves roots in this order, the root list's.
+  impl->SetRootSequence(++m_next_root_seq);
 }
 
 void OAManagerImpl::UnregisterOA(const char* name, ErrorInfo& err) {
@@ -181,6 +188,8 @@ void OAManagerImpl::ForgetOA(ObjectAdapterImpl* adapter) {
   for (ObjectAdapterImpl*& entry : m_wellknown_oas) {
     if (entry == adapter) entry = nullptr;
   }
+  std::lock_guard<std::mutex> ready(m_ready_mutex);
+  RemoveReady(adapter);
 }
 
 std::size_t OAManagerImpl::GetRootCountForTest() {

@@ -6,14 +6,24 @@
 // The list and the table hold plain pointers: a dying adapter unlinks itself
 // under the lock (ForgetOA), and lookups add their reference under it,
 // refusing an adapter whose count has already reached zero.
-// Lock order: s_manager_lock (recursive, one for all managers of the
-// process), then an adapter's lock, then its children's, then an active
-// object map's.
+// Lock order: m_pass_lock (one destruction pass or Shutdown at a time),
+// s_manager_lock (recursive, one for all managers of the process), then an
+// adapter's lock, then its children's, then an active object map's;
+// m_ready_mutex and m_dispatch_mutex are leaves (nothing is called under
+// them).
+//
+// The request loop serves root adapters in the root list's order but skips
+// idle ones: m_ready lists the roots whose own queue holds requests, and
+// while any non-root adapter has requests or a put-off destruction
+// (m_walk_all > 0) a pass walks the whole root list as before.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "orbcore/CriticalSection.h"
 #include "orbcore/DListPtr.h"
@@ -86,6 +96,25 @@ class OAManagerImpl : public OAManager {
   // every table entry that names it. EXCLUDES nothing (takes the lock).
   void ForgetOA(ObjectAdapterImpl* adapter);
 
+  // Bookkeeping of the adapters' queues (called under the adapter's lock).
+  void NoteRootQueue(ObjectAdapterImpl* root, bool non_empty);
+  void NoteWalkAll(int delta) noexcept { m_walk_all.fetch_add(delta, std::memory_order_acq_rel); }
+  // A dispatch of one of this manager's requests begins; false while a
+  // destruction pass runs (the request is then refused, not dispatched).
+  [[nodiscard]] bool EnterDispatch() noexcept;
+  void LeaveDispatch() noexcept;
+  // Waits until `done` holds; rechecked whenever a dispatch ends.
+  template <typename Pred>
+  void WaitForDispatches(Pred done);
+  // Dispatches in progress (all threads), for tests.
+  [[nodiscard]] std::uint32_t GetDispatchingForTest() const noexcept {
+    return m_dispatching.load(std::memory_order_acquire);
+  }
+  // Threads waiting for dispatches to end (a destruction), for tests.
+  [[nodiscard]] std::uint32_t GetDispatchWaitersForTest() const noexcept {
+    return m_dispatch_waiters.load(std::memory_order_acquire);
+  }
+
   [[nodiscard]] IOPRoot* GetNotifier() const noexcept { return m_notifier; }
   [[nodiscard]] std::size_t GetRootCountForTest();
 
@@ -107,6 +136,31 @@ class OAManagerImpl : public OAManager {
   static bool IsSameIncarnation(ObjectAdapter* adapter, unsigned char key_type, ObjKey* key,
                                 ErrorInfo& err);
 
+  // The request loop (OAManagerRequestLoop.cpp).
+  struct ReadyEntry {
+    std::uint64_t seq;
+    ObjectAdapterImpl* adapter;  // plain; ForgetOA takes it out
+  };
+  // The next ready root after (seq, adapter) with a reference added, or
+  // null; `seq`/`after` move on.
+  ObjectAdapterImpl* NextReady(std::uint64_t& seq, const ObjectAdapterImpl*& after);
+  void RemoveReady(ObjectAdapterImpl* adapter);  // REQUIRES(m_ready_mutex)
+  // One pass: every root adapter (or every ready one) gets a turn.
+  void ServeRoots(unsigned long mode, ErrorInfo& err);
+  void ServeAllRoots(unsigned long mode, ErrorInfo& err);
+  bool WaitForRequests(ErrorInfo& err);
+  // Whether requests may be queued or shutdown is due: atomics only.
+  [[nodiscard]] bool HasWorkHint() const noexcept;
+  // Looks for work for a few microseconds before the loop sleeps; true when
+  // some appeared.
+  [[nodiscard]] bool SpinForWork() noexcept;
+  // The root adapters with a reference each, taken under s_manager_lock.
+  bool SnapshotRoots(std::vector<IOPRef<ObjectAdapterImpl>>& out, ErrorInfo& err);
+  // Shuts down and destroys the snapshot, no manager lock held;
+  // `skip_inactive` for Shutdown.
+  void DestroyRoots(bool wait, bool skip_inactive, ErrorInfo& err);
+  void DestructionPass(ErrorInfo& err);
+
   // Constant after construction.
   ORBImpl* m_orb = nullptr;  // not counted
   // Guarded by s_manager_lock; entry type-1, plain pointers.
@@ -117,4 +171,32 @@ class OAManagerImpl : public OAManager {
   std::atomic<CORBA::Object*> m_activation_observer{nullptr};  // one reference
   IOPRoot* m_notifier = nullptr;  // one reference; constant after construction
   std::atomic<std::uint32_t> m_shutdown_thread{0};
+  std::uint64_t m_next_root_seq = 0;  // guarded by s_manager_lock
+
+  // The ready list: guarded by m_ready_mutex, sorted by seq.
+  std::mutex m_ready_mutex;
+  std::vector<ReadyEntry> m_ready;
+  std::atomic<bool> m_ready_overflow{false};  // an insertion failed: walk everything
+  std::atomic<std::size_t> m_ready_count{0};  // m_ready.size(), written under m_ready_mutex
+  std::atomic<bool> m_spinning{false};  // one idle loop looks for work before sleeping
+  std::atomic<std::int64_t> m_walk_all{0};
+
+  // Dispatches in progress and the destruction pass.
+  std::atomic<std::uint32_t> m_dispatching{0};
+  std::atomic<bool> m_pass_active{false};
+  std::atomic<std::uint32_t> m_dispatch_waiters{0};
+  std::mutex m_dispatch_mutex;
+  std::condition_variable m_dispatch_done;
+  std::atomic<bool> m_pass_claimed{false};  // one thread performs the pass
+  CriticalSection m_pass_lock;
 };
+
+template <typename Pred>
+void OAManagerImpl::WaitForDispatches(Pred done) {
+  m_dispatch_waiters.fetch_add(1, std::memory_order_seq_cst);
+  {
+    std::unique_lock<std::mutex> lock(m_dispatch_mutex);
+    m_dispatch_done.wait(lock, done);
+  }
+  m_dispatch_waiters.fetch_sub(1, std::memory_order_seq_cst);
+}

@@ -1,46 +1,303 @@
-// OAManagerImpl: the request loop the ORB core's threads run, and the
-// shutdown of the root adapters.
+// OAManagerImpl: the request loop the ORB core's threads run, the ready
+// list that lets a pass skip idle root adapters, and the shutdown of the
+// root adapters.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <new>
+
+#include "adapter/NonEmptyQue.h"
 #include "adapter/OAManagerImpl.h"
 #include "adapter/ObjectAdapterImpl.h"
 #include "orbcore/ErrorInfo.h"
 #include "orbcore/IOPStatus.h"
 #include "orbcore/IOPTrace.h"
+#include "orbcore/ORBImpl.h"
+#include "orbcore/WaitEngine.h"
 
-void OAManagerImpl::ProcessRequests(unsigned long, ErrorInfo& err) {
-  // The dispatching loop is not built yet: say so rather than return as if
-  // requests had been served.
-  err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
+namespace {
+
+// Ready entries are ordered as the root list is (registration order), the
+// adapter's address only breaking ties.
+bool Before(std::uint64_t seq_a, const ObjectAdapterImpl* a, std::uint64_t seq_b,
+            const ObjectAdapterImpl* b) {
+  if (seq_a != seq_b) return seq_a < seq_b;
+  return std::less<const ObjectAdapterImpl*>()(a, b);
 }
 
-bool OAManagerImpl::WaitForNonEmptyQueue(ErrorInfo& err) {
-  err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
-  return false;
+}  // namespace
+
+// ---- the ready list ----
+
+void OAManagerImpl::NoteRootQueue(ObjectAdapterImpl* root, bool non_empty) {
+  std::lock_guard<std::mutex> guard(m_ready_mutex);
+  if (!non_empty) {
+    RemoveReady(root);
+    m_ready_count.store(m_ready.size(), std::memory_order_release);
+    return;
+  }
+  const std::uint64_t seq = root->GetRootSequence();
+  auto at = std::lower_bound(m_ready.begin(), m_ready.end(), root, [&](const ReadyEntry& e, ObjectAdapterImpl* r) {
+    return Before(e.seq, e.adapter, seq, r);
+  });
+  if (at != m_ready.end() && at->adapter == root) return;
+  try {
+    m_ready.insert(at, ReadyEntry{seq, root});
+    m_ready_count.store(m_ready.size(), std::memory_order_release);
+  } catch (const std::bad_alloc&) {
+    // Without the entry the root would be skipped: walk everything from now on.
+    m_ready_overflow.store(true, std::memory_order_release);
+  }
 }
+
+void OAManagerImpl::RemoveReady(ObjectAdapterImpl* adapter) {
+  auto at = std::find_if(m_ready.begin(), m_ready.end(),
+                         [&](const ReadyEntry& e) { return e.adapter == adapter; });
+  if (at != m_ready.end()) m_ready.erase(at);
+}
+
+ObjectAdapterImpl* OAManagerImpl::NextReady(std::uint64_t& seq, const ObjectAdapterImpl*& after) {
+  if (m_ready_count.load(std::memory_order_acquire) == 0) return nullptr;
+  std::lock_guard<std::mutex> guard(m_ready_mutex);
+  auto at = std::upper_bound(m_ready.begin(), m_ready.end(), after,
+                             [&](const ObjectAdapterImpl* a, const ReadyEntry& e) {
+                               return Before(seq, a, e.seq, e.adapter);
+                             });
+  for (; at != m_ready.end(); ++at) {
+    seq = at->seq;
+    after = at->adapter;
+    // A dying adapter is still listed until ForgetOA takes it out.
+    if (at->adapter->TryAddReference()) return at->adapter;
+  }
+  return nullptr;
+}
+
+// ---- dispatch bookkeeping ----
+
+bool OAManagerImpl::EnterDispatch() noexcept {
+  m_dispatching.fetch_add(1, std::memory_order_seq_cst);
+  // Paired with DestroyRoots, which raises the flag and then reads the
+  // count: one of the two sees the other.
+  return !m_pass_active.load(std::memory_order_seq_cst);
+}
+
+void OAManagerImpl::LeaveDispatch() noexcept {
+  m_dispatching.fetch_sub(1, std::memory_order_seq_cst);
+  if (m_dispatch_waiters.load(std::memory_order_seq_cst) == 0) return;
+  std::lock_guard<std::mutex> guard(m_dispatch_mutex);
+  m_dispatch_done.notify_all();
+}
+
+// ---- slots 20-23 ----
 
 bool OAManagerImpl::HasPendingRequests(ErrorInfo& err) {
+  if (m_walk_all.load(std::memory_order_acquire) == 0 &&
+      !m_ready_overflow.load(std::memory_order_acquire)) {
+    // A ready root has requests in its own queue, and those are pending in
+    // every state (dispatched, or owed a refusal).
+    if (m_ready_count.load(std::memory_order_acquire) > 0) return true;
+    // Only roots with requests of their own can have any: ask those.
+    std::uint64_t seq = 0;
+    const ObjectAdapterImpl* after = nullptr;
+    while (!err.IsSet()) {
+      IOPRef<ObjectAdapterImpl> root(NextReady(seq, after));
+      if (!root) return false;
+      if (root->HasPendingRequests(err)) return true;
+    }
+    return false;
+  }
   CriticalSectionGuard guard(s_manager_lock);
   TDListPtrIterator<ObjectAdapterImpl> it(m_root_oas);
   while (ObjectAdapterImpl* adapter = it.Next()) {
     if (err.IsSet()) return false;
+    if (adapter->GetReferenceCount() == 0) continue;  // dying, waits for the lock
     if (adapter->HasPendingRequests(err)) return true;
   }
   return false;
 }
 
-void OAManagerImpl::Shutdown(bool wait, ErrorInfo& err) {
+void OAManagerImpl::ServeAllRoots(unsigned long mode, ErrorInfo& err) {
   CriticalSectionGuard guard(s_manager_lock);
-  if (IsTraceOn()) IOPTrace::Line(0, "OAMgr shutdown");
-  TraceState(0);
-  // The walk survives the removal of the current adapter (a destroyed
-  // root POA unregisters and its adapter forgets itself here).
+  TDListPtrIterator<ObjectAdapterImpl> it(m_root_oas);
+  while (!err.IsSet()) {
+    ObjectAdapterImpl* adapter = it.Next();
+    if (adapter == nullptr) break;
+    if (!adapter->TryAddReference()) continue;
+    IOPRef<ObjectAdapterImpl> held(adapter);
+    // Dispatched without the manager lock: other threads create, find and
+    // register adapters meanwhile; the iterator survives removals.
+    s_manager_lock.Leave();
+    held->ProcessRequests(mode, false, err);
+    held.reset();
+    s_manager_lock.Enter();
+  }
+}
+
+void OAManagerImpl::ServeRoots(unsigned long mode, ErrorInfo& err) {
+  if (m_walk_all.load(std::memory_order_acquire) > 0 ||
+      m_ready_overflow.load(std::memory_order_acquire)) {
+    ServeAllRoots(mode, err);
+    return;
+  }
+  // The roots with requests, in the root list's order; idle ones would
+  // only pass the turn on to children that have nothing either.
+  std::uint64_t seq = 0;
+  const ObjectAdapterImpl* after = nullptr;
+  while (!err.IsSet()) {
+    IOPRef<ObjectAdapterImpl> root(NextReady(seq, after));
+    if (!root) return;
+    root->ProcessRequests(mode, false, err);
+  }
+}
+
+bool OAManagerImpl::HasWorkHint() const noexcept {
+  return m_ready_count.load(std::memory_order_acquire) > 0 ||
+         m_walk_all.load(std::memory_order_acquire) > 0 ||
+         m_ready_overflow.load(std::memory_order_acquire) ||
+         m_shutdown_requested.load(std::memory_order_acquire) != 0;
+}
+
+bool OAManagerImpl::SpinForWork() noexcept {
+  // A thread that sleeps in the wait engine costs the next request a
+  // wake-up (tens of microseconds), far more than the request itself; under
+  // a steady load work comes back within microseconds, so one idle loop at
+  // a time looks for it briefly first. The others sleep at once, so an idle
+  // ORB burns at most one core for kBudget.
+  if (m_spinning.exchange(true, std::memory_order_acq_rel)) return false;
+  constexpr auto kBudget = std::chrono::microseconds(20);
+  const auto until = std::chrono::steady_clock::now() + kBudget;
+  bool found = false;
+  for (unsigned i = 1; !found; ++i) {
+    found = HasWorkHint();
+    if (!found && (i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  m_spinning.store(false, std::memory_order_release);
+  return found;
+}
+
+bool OAManagerImpl::WaitForRequests(ErrorInfo& err) {
+  auto* event = new (std::nothrow) NonEmptyQue(true, this, err);
+  if (event == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
+  if (err.IsSet()) {
+    delete event;
+    return false;
+  }
+  if (IsTraceOn()) IOPTrace::Line(0, "Waiting for requests");
+  const WaitEngine::Outcome outcome = m_orb->GetWaitEngine()->WaitForEvent(m_orb, event, err);
+  delete event;
+  // An engine shut down ends the wait unmet: nothing more will come.
+  return !err.IsSet() && outcome != WaitEngine::Outcome::kShutdown;
+}
+
+void OAManagerImpl::ProcessRequests(unsigned long flags, ErrorInfo& err) {
+  const bool shutdown_before = IsShutdownRequested();
+  if (IsTraceOn()) IOPTrace::Line(0, "OAMgr Processing");
+  if (m_orb == nullptr || m_orb->GetWaitEngine() == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kInternal);
+    return;
+  }
+  bool may_wait = true;
+  unsigned long mode = flags;
+  if ((flags & 2) != 0) {
+    mode = 1;
+  } else if ((flags & 8) != 0) {
+    mode = 4;
+  } else {
+    may_wait = false;
+  }
+  const bool repeat = (flags & 8) != 0;
+  while (m_shutdown_requested.load(std::memory_order_acquire) == 0) {
+    if (!HasPendingRequests(err)) {
+      if (err.IsSet() || !may_wait) return;
+      if (!SpinForWork() && !WaitForRequests(err)) return;
+      if (m_shutdown_requested.load(std::memory_order_acquire) != 0) break;
+    }
+    ServeRoots(mode, err);
+    if (err.IsSet() || !repeat) return;
+  }
+  if (m_shutdown_requested.load(std::memory_order_acquire) == 1 && !shutdown_before) {
+    DestructionPass(err);
+  }
+}
+
+bool OAManagerImpl::WaitForNonEmptyQueue(ErrorInfo& err) {
+  if (m_orb == nullptr || m_orb->GetWaitEngine() == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kInternal);
+    return false;
+  }
+  auto* event = new (std::nothrow) NonEmptyQue(false, this, err);
+  if (event == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
+  if (IsTraceOn()) IOPTrace::Line(0, "Waiting for NonEmpty Queue");
+  m_orb->GetWaitEngine()->WaitForEvent(m_orb, event, err);
+  delete event;
+  if (err.IsSet()) return false;
+  return HasPendingRequests(err);
+}
+
+// ---- shutdown ----
+
+bool OAManagerImpl::SnapshotRoots(std::vector<IOPRef<ObjectAdapterImpl>>& out, ErrorInfo& err) {
+  CriticalSectionGuard guard(s_manager_lock);
+  try {
+    out.reserve(m_root_oas.Count());
+  } catch (const std::bad_alloc&) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
   TDListPtrIterator<ObjectAdapterImpl> it(m_root_oas);
   while (ObjectAdapterImpl* adapter = it.Next()) {
-    if (!adapter->TryAddReference()) continue;  // already dying
-    IOPRef<ObjectAdapterImpl> held(adapter);
-    if (adapter->GetState() == ObjectAdapterImpl::kInactive) continue;
-    adapter->NotifyShutdown(wait, err);
-    if (err.IsSet()) return;
-    adapter->CompleteDestroy(err);
-    if (err.IsSet()) return;
+    if (adapter->TryAddReference()) out.emplace_back(adapter);  // reserved: no allocation
   }
+  return true;
+}
+
+void OAManagerImpl::DestroyRoots(bool wait, bool skip_inactive, ErrorInfo& err) {
+  CriticalSectionGuard pass(m_pass_lock);
+  // No dispatch begins from here on (it is answered as discarded), and the
+  // ones under way end first: no adapter goes while its request runs. The
+  // caller's own dispatches (a nested loop in an upcall) are not waited for.
+  m_pass_active.store(true, std::memory_order_seq_cst);
+  const std::uint32_t own = ObjectAdapterImpl::OwnDispatches(this);
+  WaitForDispatches([&] { return m_dispatching.load(std::memory_order_seq_cst) <= own; });
+  {
+    // Destroyed without the manager lock: a POA made or destroyed on
+    // another thread meanwhile cannot deadlock with us.
+    std::vector<IOPRef<ObjectAdapterImpl>> roots;
+    if (SnapshotRoots(roots, err)) {
+      for (IOPRef<ObjectAdapterImpl>& root : roots) {
+        if (skip_inactive && root->GetState() == ObjectAdapterImpl::kInactive) continue;
+        root->NotifyShutdown(wait, err);
+        if (err.IsSet()) break;
+        root->CompleteDestroy(err);
+        if (err.IsSet()) break;
+      }
+    }
+  }  // references dropped here, outside every lock
+  m_pass_active.store(false, std::memory_order_seq_cst);
+}
+
+void OAManagerImpl::DestructionPass(ErrorInfo& err) {
+  // Several threads may leave the loop at once; one of them destroys.
+  if (m_pass_claimed.exchange(true, std::memory_order_acq_rel)) return;
+  SetDestroyPending(false);
+  if (IsTraceOn()) IOPTrace::Line(0, "OAMgr Processing calling destroy");
+  DestroyRoots(true, false, err);
+}
+
+void OAManagerImpl::Shutdown(bool wait, ErrorInfo& err) {
+  {
+    CriticalSectionGuard guard(s_manager_lock);
+    if (IsTraceOn()) IOPTrace::Line(0, "OAMgr shutdown");
+    TraceState(0);
+  }
+  DestroyRoots(wait, true, err);
 }

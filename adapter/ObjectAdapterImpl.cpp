@@ -30,7 +30,8 @@ std::atomic<std::uint32_t> ObjectAdapterImpl::s_max_queued_requests{0};
 ObjectAdapterImpl::ObjectAdapterImpl(const char* name, ObjectAdapter* parent, OAManager* manager,
                                      RequestProcessor* processor, ImplDescriptor* descriptor,
                                      ErrorInfo& err)
-    : m_name(name), m_impls(err, 1), m_requests(err, 1), m_parent(parent), m_children(err, 1) {
+    : m_name(name), m_impls(err, 1), m_requests(err, 1), m_parent(parent), m_children(err, 1),
+      m_is_root(parent == nullptr) {
   if (err.IsSet()) return;
   if (name == nullptr || manager == nullptr || processor == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
@@ -51,6 +52,7 @@ bool ObjectAdapterImpl::AttachManagerAndMap(OAManager* manager, RequestProcessor
                                             ErrorInfo& err) {
   manager->AddReference();
   m_oa_manager = manager;
+  m_manager_impl = dynamic_cast<OAManagerImpl*>(manager);
   processor->AddReference();
   m_req_processor = processor;
   m_aom = new (std::nothrow) ActiveObjectMap(false, 0, err);
@@ -132,6 +134,15 @@ bool ObjectAdapterImpl::BuildOAId(ObjectAdapter* parent, ErrorInfo& err) {
 }
 
 ObjectAdapterImpl::~ObjectAdapterImpl() {
+  // Requests queued without holding this adapter (a request that the ORB
+  // core routed holds it until answered) are still owed an answer.
+  if (GetQueuedCount() > 0) {
+    ErrorInfo ignored;
+    AnswerQueued(IOPStatus::kRequestDiscarded, ignored);
+  }
+  if (m_destroy_pending.exchange(0, std::memory_order_acq_rel) == 1 && m_manager_impl != nullptr) {
+    m_manager_impl->NoteWalkAll(-1);
+  }
   // First of all, no lookup may reach this adapter any more: neither the
   // manager's (list, well-known table) nor the parent's. After that no other
   // thread can see the adapter, so the rest needs no lock.
@@ -168,6 +179,7 @@ void ObjectAdapterImpl::DetachChildren() {
   CriticalSectionGuard guard(m_lock);
   // Children outliving their parent keep no pointer to it.
   while (ObjectAdapterImpl* child = m_children.RemoveHead()) child->ClearParent();
+  m_child_count.store(0, std::memory_order_release);
 }
 
 int ObjectAdapterImpl::GetIOPClassNameId() {
@@ -183,10 +195,20 @@ int ObjectAdapterImpl::GetIOPClassNameId() {
 
 void ObjectAdapterImpl::SetState(unsigned long state) {
   m_state.store(static_cast<std::uint32_t>(state), std::memory_order_release);
+  // Requests left queued in an adapter that stops serving are answered by
+  // the request loop (it sees them as pending): wake it.
+  if ((state == kInactive || state == kDiscarding) && GetQueuedCount() > 0 && m_orb != nullptr) {
+    m_orb->NotifyWork();
+  }
 }
 
 void ObjectAdapterImpl::SetDestroyPending(bool pending) {
-  m_destroy_pending.store(pending ? 1 : 0, std::memory_order_release);
+  const std::uint8_t value = pending ? 1 : 0;
+  if (m_destroy_pending.exchange(value, std::memory_order_acq_rel) == value) return;
+  // While a destruction is put off, the loop walks every adapter and
+  // counts the marked one as pending, so the destruction is carried out.
+  if (m_manager_impl != nullptr) m_manager_impl->NoteWalkAll(pending ? 1 : -1);
+  if (pending && m_orb != nullptr) m_orb->NotifyWork();
 }
 
 void ObjectAdapterImpl::Activate(ErrorInfo&) { SetState(kActive); }
@@ -195,7 +217,9 @@ void ObjectAdapterImpl::Deactivate(ErrorInfo& err) {
   CriticalSectionGuard guard(m_lock);
   if (m_state.exchange(kInactive, std::memory_order_acq_rel) == kInactive) {
     err.SetIOPErrorFromStatus(IOPStatus::kAdapterInactive);
+    return;
   }
+  if (GetQueuedCount() > 0 && m_orb != nullptr) m_orb->NotifyWork();
 }
 
 void ObjectAdapterImpl::EnsureActive() {
@@ -241,6 +265,7 @@ void ObjectAdapterImpl::AddChild(ObjectAdapter* child, ErrorInfo& err) {
   } else if (!m_children.InsertTail(impl)) {
     err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
   }
+  m_child_count.store(static_cast<std::uint32_t>(m_children.Count()), std::memory_order_release);
 }
 
 void ObjectAdapterImpl::RemoveChild(const char* name, ErrorInfo& err) {
@@ -251,11 +276,13 @@ void ObjectAdapterImpl::RemoveChild(const char* name, ErrorInfo& err) {
   } else if (!m_children.Remove(child)) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
   }
+  m_child_count.store(static_cast<std::uint32_t>(m_children.Count()), std::memory_order_release);
 }
 
 void ObjectAdapterImpl::RemoveChildAdapter(ObjectAdapterImpl* child) {
   CriticalSectionGuard guard(m_lock);
   (void)m_children.Remove(child);  // absent: the parent already let it go
+  m_child_count.store(static_cast<std::uint32_t>(m_children.Count()), std::memory_order_release);
 }
 
 std::size_t ObjectAdapterImpl::GetChildCountForTest() {

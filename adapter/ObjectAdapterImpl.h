@@ -23,6 +23,8 @@
 #include "orbcore/ObjectAdapter.h"
 
 class ActiveObjectMap;
+class EndpointRegistry;
+class OAManagerImpl;
 class ORBImpl;
 class RequestProcessor;
 class TesseraObjKey;
@@ -118,6 +120,26 @@ class ObjectAdapterImpl : public ObjectAdapter {
   [[nodiscard]] RequestProcessor* GetRequestProcessor() const noexcept { return m_req_processor; }
   [[nodiscard]] ActiveObjectMap* GetActiveObjectMap() const noexcept { return m_aom; }
 
+  // Requests in this adapter's own queue (a hint read without m_lock).
+  [[nodiscard]] std::uint32_t GetQueuedCount() const noexcept {
+    return m_queued.load(std::memory_order_acquire);
+  }
+  // Requests of this adapter being dispatched now.
+  [[nodiscard]] std::uint32_t GetInDispatchCount() const noexcept {
+    return m_in_dispatch.load(std::memory_order_acquire);
+  }
+  [[nodiscard]] bool IsRoot() const noexcept { return m_is_root; }
+  // The place in the manager's root list (set by RegisterOA; 0: none).
+  void SetRootSequence(std::uint64_t seq) noexcept { m_root_seq.store(seq, std::memory_order_release); }
+  [[nodiscard]] std::uint64_t GetRootSequence() const noexcept {
+    return m_root_seq.load(std::memory_order_acquire);
+  }
+  // Dispatches of `adapter`'s requests (or, for the manager form, of any
+  // adapter of that manager) that the calling thread is inside now: a wait
+  // for dispatches to end must not wait for the caller's own.
+  [[nodiscard]] static std::uint32_t OwnDispatches(const ObjectAdapterImpl* adapter) noexcept;
+  [[nodiscard]] static std::uint32_t OwnDispatches(const OAManager* manager) noexcept;
+
   // Counts under m_lock, for tests and traces.
   [[nodiscard]] std::size_t GetChildCountForTest();
   [[nodiscard]] std::size_t GetImplDescriptorCountForTest();
@@ -156,10 +178,38 @@ class ObjectAdapterImpl : public ObjectAdapter {
   bool SetRoutingId(ZEVObjKey* key) const;
   static bool MakeRef(ORBImpl* orb, ObjKey* key, const char* interface_id, const char* impl_id,
                       IOPRef<ObjRef>& ref, ErrorInfo& err);
+  // The registry's profiles; false always with a status (98426 when the
+  // registry gave none).
+  bool AddProfiles(EndpointRegistry* registry, ObjRef* ref, ErrorInfo& err);
   bool PrepareAndEncode(ZEVObjKey* key, TesseraObjKey* tessera, ImplDescriptor* descriptor,
                         void* hook_arg, ErrorInfo& err);
 
   void TraceLists(unsigned long indent);
+
+  // Queue changes, all through these so that the counts and the manager's
+  // ready list follow. REQUIRES(m_lock).
+  [[nodiscard]] bool PushRequest(ServerRequestImpl* request, bool urgent);
+  ServerRequestImpl* PopRequest();
+  [[nodiscard]] bool UnqueueRequest(ServerRequestImpl* request);
+  void NoteQueueChange(std::uint32_t before, std::uint32_t after);
+  // Takes every queued request off and answers each with `status`, outside
+  // m_lock, in small batches that need no allocation. EXCLUDES(m_lock).
+  void AnswerQueued(std::uint32_t status, ErrorInfo& err);
+  // A discarded request: its own heap status and Reply / LocateReply; the
+  // non-allocating answer when no ErrorInfo can be made.
+  static void AnswerDiscarded(ServerRequestImpl* request, ErrorInfo& err);
+  // One request taken off under m_lock (marked in dispatch there), then
+  // dispatched or refused. `lock_held`: the caller's hold of m_lock is
+  // given up here.
+  void DispatchOne(unsigned long flags, bool lock_held, ErrorInfo& err);
+  void VisitChildren(unsigned long flags, ErrorInfo& err);
+  // The put-off destruction, done by one thread once no other thread is
+  // dispatching a request of this adapter.
+  void CompletePutOffDestroy(ErrorInfo& err);
+  // Moves a dispatch status into the request and answers it: never a normal
+  // reply for a request with a status, even without memory.
+  void AnswerDispatched(ServerRequestImpl* request, bool locate, ErrorInfo& err);
+  friend class AdapterDispatchScope;
 
   CriticalSection m_lock;
   // Constant after construction.
@@ -167,6 +217,7 @@ class ObjectAdapterImpl : public ObjectAdapter {
   ActiveObjectMap* m_aom = nullptr;  // one reference
   std::atomic<std::uint32_t> m_state{3};
   OAManager* m_oa_manager = nullptr;  // one reference
+  OAManagerImpl* m_manager_impl = nullptr;  // the same, when it is one (else null)
   // Guarded by m_lock.
   TDListPtr<ImplDescriptor> m_impls;      // one reference per entry
   TDListPtr<ServerRequestImpl> m_requests;  // no references
@@ -182,6 +233,14 @@ class ObjectAdapterImpl : public ObjectAdapter {
   ORBImpl* m_orb = nullptr;                     // not counted
   char* m_oa_id = nullptr;                      // string_alloc'ed
   std::atomic<std::uint8_t> m_destroy_pending{0};
+  // Synchronise themselves.
+  std::atomic<std::uint32_t> m_queued{0};       // written under m_lock
+  std::atomic<std::uint32_t> m_in_dispatch{0};
+  std::atomic<bool> m_refuse_dispatch{false};   // a put-off destruction waits
+  std::atomic<std::uint64_t> m_root_seq{0};
+  std::atomic<std::uint32_t> m_child_count{0};  // m_children.Count(), written under m_lock
+  // Constant after construction: created without a parent.
+  bool m_is_root = false;
   // Set once AddChild in the parent succeeded: only then does the
   // destructor take this adapter out of the parent's list.
   bool m_in_parent = false;

@@ -92,10 +92,17 @@ ObjRef* ObjectAdapterImpl::CreateObjRef(OID* oid, ImplDescriptor* descriptor,
     return nullptr;
   }
   if (!PrepareAndEncode(key.get(), tessera, descriptor, hook_arg, err)) return nullptr;
-  if (!registry->AddProfiles(ref.get(), orb->GetKAJCurrentImpl(), m_endpoint, 0, err)) {
-    return nullptr;  // the registry's status, if any, stays
-  }
+  if (!AddProfiles(registry, ref.get(), err)) return nullptr;
   return ref.release();
+}
+
+bool ObjectAdapterImpl::AddProfiles(EndpointRegistry* registry, ObjRef* ref, ErrorInfo& err) {
+  ORBImpl* orb = GetOAManager()->GetORB();
+  if (registry->AddProfiles(ref, orb->GetKAJCurrentImpl(), m_endpoint, 0, err)) return true;
+  // A registry that declines without saying why must not make a reference
+  // without profiles look like a success.
+  if (!err.IsSet()) err.SetIOPErrorFromStatus(IOPStatus::kInternal);
+  return false;
 }
 
 bool ObjectAdapterImpl::MakeRef(ORBImpl* orb, ObjKey* key, const char* interface_id,
@@ -159,6 +166,6 @@ ObjRef* ObjectAdapterImpl::CopyObjRef(ObjRef* model, const char* interface_id, O
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
     return nullptr;
   }
-  if (!registry->AddProfiles(ref.get(), orb->GetKAJCurrentImpl(), m_endpoint, 0, err)) return nullptr;
+  if (!AddProfiles(registry, ref.get(), err)) return nullptr;
   return ref.release();
 }

@@ -1,12 +1,436 @@
 // ObjectAdapterImpl: the request queue, dispatch, the locate check and the
 // hand-over of shutdown and a put-off destruction to the request processor.
+#include <cstring>
+#include <new>
+
 #include "adapter/ImplDescriptor.h"
 #include "adapter/OAManagerImpl.h"
 #include "adapter/ObjectAdapterImpl.h"
 #include "adapter/RequestProcessor.h"
+#include "orbcore/CORBAEnvironment.h"
 #include "orbcore/ErrorInfo.h"
+#include "orbcore/IOPCORBAMap.h"
 #include "orbcore/IOPStatus.h"
+#include "orbcore/IOPTrace.h"
+#include "orbcore/ORBImpl.h"
+#include "orbcore/ServerRequestImpl.h"
 #include "orbcore/ZEVObjKey.h"
+
+// Counts one dispatch of an adapter's request for its scope: in the
+// adapter, in its manager, and in the calling thread's chain (so that a
+// wait for dispatches to end never waits for the waiter's own). A dispatch
+// that begins while a destruction is under way is not admitted.
+class AdapterDispatchScope {
+ public:
+  explicit AdapterDispatchScope(ObjectAdapterImpl* adapter)
+      : m_adapter(adapter), m_manager(adapter->m_manager_impl), m_outer(Top()) {
+    Top() = this;
+    adapter->m_in_dispatch.fetch_add(1, std::memory_order_seq_cst);
+    m_admitted = !adapter->m_refuse_dispatch.load(std::memory_order_seq_cst);
+    if (m_manager != nullptr && !m_manager->EnterDispatch()) m_admitted = false;
+  }
+  ~AdapterDispatchScope() {
+    Top() = m_outer;
+    m_adapter->m_in_dispatch.fetch_sub(1, std::memory_order_seq_cst);
+    if (m_manager != nullptr) m_manager->LeaveDispatch();
+  }
+  AdapterDispatchScope(const AdapterDispatchScope&) = delete;
+  AdapterDispatchScope& operator=(const AdapterDispatchScope&) = delete;
+
+  [[nodiscard]] bool Admitted() const noexcept { return m_admitted; }
+
+  static AdapterDispatchScope*& Top() noexcept {
+    thread_local AdapterDispatchScope* t_top = nullptr;
+    return t_top;
+  }
+  ObjectAdapterImpl* const m_adapter;
+  OAManagerImpl* const m_manager;
+  AdapterDispatchScope* const m_outer;
+
+ private:
+  bool m_admitted = true;
+};
+
+namespace {
+
+constexpr unsigned kAnswerBatch = 16;
+
+bool IsLocateRequest(const ServerRequestImpl* request) {
+  const char* op = request->GetOperation();
+  return op != nullptr && std::strcmp(op, ServerRequestImpl::kLocateOperation) == 0;
+}
+
+// A refusal: answered with the status's system exception and forgotten.
+void Refuse(ServerRequestImpl* request, std::uint32_t status) {
+  ErrorInfo ignored;
+  request->ReplyWithStatus(status, ignored);
+}
+
+}  // namespace
+
+std::uint32_t ObjectAdapterImpl::OwnDispatches(const ObjectAdapterImpl* adapter) noexcept {
+  std::uint32_t n = 0;
+  for (auto* s = AdapterDispatchScope::Top(); s != nullptr; s = s->m_outer) {
+    if (s->m_adapter == adapter) ++n;
+  }
+  return n;
+}
+
+std::uint32_t ObjectAdapterImpl::OwnDispatches(const OAManager* manager) noexcept {
+  std::uint32_t n = 0;
+  for (auto* s = AdapterDispatchScope::Top(); s != nullptr; s = s->m_outer) {
+    if (s->m_manager == manager) ++n;
+  }
+  return n;
+}
+
+// ---- the queue ----
+
+void ObjectAdapterImpl::NoteQueueChange(std::uint32_t before, std::uint32_t after) {
+  if (m_manager_impl == nullptr) return;
+  if (!m_is_root) {
+    m_manager_impl->NoteWalkAll(static_cast<int>(after) - static_cast<int>(before));
+  } else if ((before == 0) != (after == 0)) {
+    m_manager_impl->NoteRootQueue(this, after != 0);
+  }
+}
+
+bool ObjectAdapterImpl::PushRequest(ServerRequestImpl* request, bool urgent) {
+  if (!(urgent ? m_requests.InsertHead(request) : m_requests.InsertTail(request))) return false;
+  const std::uint32_t before = m_queued.load(std::memory_order_relaxed);
+  m_queued.store(before + 1, std::memory_order_release);
+  NoteQueueChange(before, before + 1);
+  return true;
+}
+
+ServerRequestImpl* ObjectAdapterImpl::PopRequest() {
+  ServerRequestImpl* request = m_requests.RemoveHead();
+  if (request == nullptr) return nullptr;
+  const std::uint32_t before = m_queued.load(std::memory_order_relaxed);
+  m_queued.store(before - 1, std::memory_order_release);
+  NoteQueueChange(before, before - 1);
+  return request;
+}
+
+bool ObjectAdapterImpl::UnqueueRequest(ServerRequestImpl* request) {
+  if (!m_requests.Remove(request)) return false;
+  const std::uint32_t before = m_queued.load(std::memory_order_relaxed);
+  m_queued.store(before - 1, std::memory_order_release);
+  NoteQueueChange(before, before - 1);
+  return true;
+}
+
+ServerRequestImpl* ObjectAdapterImpl::DequeueRequest(ErrorInfo&) { return PopRequest(); }
+
+void ObjectAdapterImpl::AnswerQueued(std::uint32_t status, ErrorInfo& err) {
+  for (;;) {
+    // Each taken request gets a reference of ours: once out of the queue
+    // the ORB core may withdraw it (and drop its own) before we answer.
+    IOPRef<ServerRequestImpl> batch[kAnswerBatch];
+    unsigned n = 0;
+    {
+      CriticalSectionGuard guard(m_lock);
+      while (n < kAnswerBatch) {
+        ServerRequestImpl* request = PopRequest();
+        if (request == nullptr) break;
+        batch[n++] = IOPRef<ServerRequestImpl>::Share(request);
+      }
+    }
+    if (n == 0) return;
+    // Answered outside m_lock: the reply path sends and runs interceptors.
+    for (unsigned i = 0; i < n; ++i) {
+      if (status == IOPStatus::kRequestDiscarded) {
+        AnswerDiscarded(batch[i].get(), err);
+      } else {
+        Refuse(batch[i].get(), status);
+      }
+    }
+  }
+}
+
+void ObjectAdapterImpl::AnswerDiscarded(ServerRequestImpl* request, ErrorInfo& err) {
+  auto* own = new (std::nothrow) ErrorInfo;
+  if (own == nullptr) {
+    Refuse(request, IOPStatus::kRequestDiscarded);
+    if (!err.IsSet()) err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return;
+  }
+  own->SetIOPErrorFromStatus(IOPStatus::kRequestDiscarded);
+  request->SetErrorInfo(own);
+  // A failed send is the first status reported; the others are still
+  // answered, so none is left behind.
+  ErrorInfo sent;
+  if (IsLocateRequest(request)) {
+    request->LocateReply(nullptr, sent);
+  } else {
+    request->Reply(sent);
+  }
+  if (sent.IsSet() && !err.IsSet()) err.MoveFrom(sent);
+}
+
+void ObjectAdapterImpl::QueueRequest(ServerRequestImpl* request, unsigned long priority,
+                                     ErrorInfo& err) {
+  if (request == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  const bool urgent = priority == 2;
+  // The state is looked at again under m_lock: DiscardRequests sets it
+  // before it empties the queue under the lock, so no request slips in
+  // behind the discard.
+  m_lock.Enter();
+  const unsigned long state = GetState();
+  std::uint32_t refusal = 0;
+  if (state == kInactive) {
+    refusal = IOPStatus::kAdapterInactive;
+  } else if (state == kDiscarding) {
+    refusal = IOPStatus::kAdapterDiscarding;
+  } else if (!urgent && s_max_queued_requests.load(std::memory_order_relaxed) > 0 &&
+             GetQueuedCount() >= s_max_queued_requests.load(std::memory_order_relaxed)) {
+    refusal = IOPStatus::kQueueFull;
+  } else if (!PushRequest(request, urgent)) {
+    refusal = IOPStatus::kNoMemory;
+  }
+  if (refusal != 0 || !urgent) {
+    m_lock.Leave();
+    if (refusal != 0) err.SetIOPErrorFromStatus(refusal);
+    return;
+  }
+  // The held lock passes to ProcessRequests, which takes the urgent request
+  // off the head before any other thread can get in front of it. Once it
+  // is queued the request is answered whatever happens, so what the pass
+  // reports (a child's or a destruction's status) is not a refusal of it.
+  ErrorInfo pass;
+  ProcessRequests(1, true, pass);
+  if (pass.IsSet() && IsTraceOn()) {
+    IOPTrace::Line(0, "ObjectAdapterImpl: urgent pass ended with status ", pass.GetStatus());
+  }
+}
+
+void ObjectAdapterImpl::RemoveRequest(ServerRequestImpl* request, ErrorInfo& err) {
+  if (request == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  // Under m_lock, where ProcessRequests marks a request in dispatch as it
+  // takes it off: the request is either still queued or already marked.
+  CriticalSectionGuard guard(m_lock);
+  if (UnqueueRequest(request)) {
+    request->SetState(ServerRequestImpl::kWithdrawnWhileQueued);
+  } else if (request->GetState() == ServerRequestImpl::kInDispatch) {
+    request->SetState(ServerRequestImpl::kWithdrawnWhileDispatching);
+  }
+}
+
+bool ObjectAdapterImpl::HasPendingRequests(ErrorInfo& err) {
+  const unsigned long state = GetState();
+  // An adapter that no longer serves still owes its queued requests an
+  // answer (a refusal), and a put-off destruction waits for a loop pass.
+  if (state != kActive && state != kHolding) return GetQueuedCount() > 0 || GetDestroyPending();
+  if (GetDestroyPending()) return true;
+  CriticalSectionGuard guard(m_lock);
+  if (!m_requests.IsEmpty()) return true;
+  TDListPtrIterator<ObjectAdapterImpl> it(m_children);
+  while (ObjectAdapterImpl* child = it.Next()) {
+    if (err.IsSet()) return false;
+    // A dying child waits for this lock to leave the list, so it is
+    // still in one piece here.
+    if (child->HasPendingRequests(err)) return true;
+  }
+  return false;
+}
+
+void ObjectAdapterImpl::DiscardRequests(bool force, ErrorInfo& err) {
+  if (!force && GetState() == kInactive) {
+    err.SetIOPErrorFromStatus(IOPStatus::kAdapterInactive);
+    return;
+  }
+  SetState(kDiscarding);
+  AnswerQueued(IOPStatus::kRequestDiscarded, err);
+}
+
+// ---- dispatch ----
+
+void ObjectAdapterImpl::ProcessRequests(unsigned long flags, bool lock_held, ErrorInfo& err) {
+  if (GetState() == kInactive) {
+    if (lock_held) m_lock.Leave();
+    if (GetQueuedCount() > 0) {
+      ErrorInfo ignored;
+      AnswerQueued(IOPStatus::kAdapterInactive, ignored);
+    }
+    if (GetDestroyPending() && !m_oa_manager->IsShutdownRequested()) CompletePutOffDestroy(err);
+    return;
+  }
+  DispatchOne(flags, lock_held, err);
+  if (err.IsSet() || m_oa_manager->IsShutdownRequested()) return;
+  if (GetDestroyPending()) {
+    CompletePutOffDestroy(err);
+  } else {
+    VisitChildren(flags, err);
+  }
+}
+
+void ObjectAdapterImpl::DispatchOne(unsigned long, bool lock_held, ErrorInfo& err) {
+  if (!lock_held) m_lock.Enter();
+  ServerRequestImpl* request = DequeueRequest(err);
+  // Marked while still under the lock, so RemoveRequest finds it either
+  // queued or in dispatch, never in between.
+  if (request != nullptr) request->SetState(ServerRequestImpl::kInDispatch);
+  m_lock.Leave();
+  if (request == nullptr) return;
+  AdapterDispatchScope scope(this);
+  if (!scope.Admitted()) {
+    // The adapter is being destroyed (or the ORB shut down) meanwhile.
+    Refuse(request, IOPStatus::kRequestDiscarded);
+    return;
+  }
+  // The dispatch's own carrier: its outcome is the request's, never the
+  // loop's, so a refusing adapter cannot stop the loop.
+  ErrorInfo outcome;
+  if (IsLocateRequest(request)) {
+    LocateRequest(request, outcome);
+  } else {
+    InvokeRequest(request, outcome);
+  }
+}
+
+void ObjectAdapterImpl::VisitChildren(unsigned long flags, ErrorInfo& err) {
+  // Most adapters have no children: no lock for them. A child added just
+  // now gets its turn in the next pass.
+  if (m_child_count.load(std::memory_order_acquire) == 0) return;
+  m_lock.Enter();
+  TDListPtrIterator<ObjectAdapterImpl> it(m_children);
+  ObjectAdapterImpl* child = it.Next();
+  while (child != nullptr && !err.IsSet()) {
+    // A reference keeps the visited child while m_lock is dropped; a dying
+    // child (count zero) is passed over.
+    IOPRef<ObjectAdapterImpl> held;
+    if (child->TryAddReference()) held.reset(child);
+    m_lock.Leave();
+    if (held) held->ProcessRequests(flags, false, err);
+    held.reset();  // no lock held: a last release takes the manager's and ours
+    m_lock.Enter();
+    if (it.AlteredList()) it.Reset();
+    child = it.Next();
+  }
+  m_lock.Leave();
+}
+
+void ObjectAdapterImpl::CompletePutOffDestroy(ErrorInfo& err) {
+  // One thread carries it out: the one that clears the mark.
+  if (m_destroy_pending.exchange(0, std::memory_order_acq_rel) != 1) return;
+  if (m_manager_impl != nullptr) m_manager_impl->NoteWalkAll(-1);
+  m_oa_manager->SetDestroyPending(false);
+  m_refuse_dispatch.store(true, std::memory_order_seq_cst);
+  if (m_manager_impl != nullptr) {
+    const std::uint32_t own = OwnDispatches(this);
+    m_manager_impl->WaitForDispatches(
+        [&] { return m_in_dispatch.load(std::memory_order_seq_cst) <= own; });
+  }
+  CompleteDestroy(err);
+  m_refuse_dispatch.store(false, std::memory_order_seq_cst);
+}
+
+void ObjectAdapterImpl::AnswerDispatched(ServerRequestImpl* request, bool locate, ErrorInfo& err) {
+  if (err.IsSet()) {
+    auto* own = new (std::nothrow) ErrorInfo;
+    if (own == nullptr) {
+      // Without a heap carrier the status still decides the answer.
+      const std::uint32_t status = err.GetStatus();
+      const CORBA::CompletionStatus completed = err.GetCompleted();
+      err.Clear();
+      request->ReplyWithStatus(status, completed, err);
+      return;
+    }
+    own->SetIOPError(err.AssumeIOPError());
+    request->SetErrorInfo(own);
+  }
+  if (locate) {
+    request->LocateReply(request->GetForwardIOR(), err);
+  } else {
+    request->Reply(err);
+  }
+}
+
+namespace {
+
+// A holding adapter's refusal is one the client may retry; an inactive
+// adapter's (the same status from the dispatch) is not.
+void MarkHoldingRefusal(ErrorInfo& err, unsigned long state) {
+  if (err.GetStatus() == IOPStatus::kAdapterInactive && state == ObjectAdapterImpl::kHolding) {
+    const CORBA::CompletionStatus completed = err.GetCompleted();
+    err.Clear();
+    err.SetIOPErrorFromStatus(IOPStatus::kAdapterHolding, completed);
+  }
+}
+
+}  // namespace
+
+void ObjectAdapterImpl::InvokeRequest(ServerRequestImpl* request, ErrorInfo& err) {
+  if (request == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  const unsigned long state = GetState();
+  if (state == kInactive || state == kDiscarding) {
+    Refuse(request, state == kInactive ? IOPStatus::kAdapterInactive : IOPStatus::kAdapterDiscarding);
+    err.Clear();
+    return;
+  }
+  // Taken off a queue it is marked already (and may have been withdrawn
+  // since); only a request handed over directly is marked here.
+  if (request->GetState() == ServerRequestImpl::kAccepted) {
+    request->SetState(ServerRequestImpl::kInDispatch);
+  }
+  const char* op = request->GetOperation();
+  const bool underscore = op != nullptr && op[0] == '_';
+  const unsigned char off = m_orb != nullptr ? m_orb->m_app_interceptors_off.load() : 1;
+  if (off == 0 || underscore) {
+    long result = 1;
+    if (off == 0) result = request->AppInvokeInterceptors(request->GetDataInputStream(), err);
+    if (result == 1 && underscore) result = request->TargetInvokeInterceptors(err);
+    if (result == 1) {
+      m_req_processor->ProcessRequest(request, err);
+    } else if (!err.IsSet()) {
+      // A stopped request never gets a normal reply.
+      err.SetIOPErrorFromStatus(IOPStatus::kInterceptorStopped);
+    }
+  } else {
+    m_req_processor->ProcessRequest(request, err);
+  }
+  MarkHoldingRefusal(err, GetState());
+  // The answer gives up the ORB core's reference; ours covers what follows.
+  IOPRef<ServerRequestImpl> held = IOPRef<ServerRequestImpl>::Share(request);
+  AnswerDispatched(request, false, err);
+  if (off == 0 && err.IsSet() && held->AppRunInterceptorResponse()) {
+    CORBA::Environment env;
+    IOPCORBAMap::MapErrorInfoToEnvironment(err, env);
+    if (CORBA::Exception* e = env.KAJ__exception_assume()) held->AppResponseInterceptors(nullptr, err, e);
+  }
+  err.Clear();
+}
+
+void ObjectAdapterImpl::LocateRequest(ServerRequestImpl* request, ErrorInfo& err) {
+  if (request == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  const unsigned long state = GetState();
+  if (state == kInactive || state == kDiscarding) {
+    Refuse(request, state == kInactive ? IOPStatus::kAdapterInactive : IOPStatus::kAdapterDiscarding);
+    err.Clear();
+    return;
+  }
+  if (request->GetState() == ServerRequestImpl::kAccepted) {
+    request->SetState(ServerRequestImpl::kInDispatch);
+  }
+  m_req_processor->ProcessRequest(request, err);
+  MarkHoldingRefusal(err, GetState());
+  AnswerDispatched(request, true, err);
+  err.Clear();
+}
+
+// ---- locate check, shutdown, destruction ----
 
 bool ObjectAdapterImpl::LocateObject(ObjKey* key, ErrorInfo& err) {
   ZEVObjKey* zev = key != nullptr ? ZEVObjKey::DynamicCast(key) : nullptr;
@@ -30,66 +454,6 @@ bool ObjectAdapterImpl::LocateObject(ObjKey* key, ErrorInfo& err) {
   return false;
 }
 
-void ObjectAdapterImpl::ProcessRequests(unsigned long, bool lock_held, ErrorInfo& err) {
-  // Taking and dispatching requests is not built yet; a held lock is
-  // still handed back.
-  if (lock_held) m_lock.Leave();
-  if (GetState() == kInactive) return;
-  err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
-}
-
-bool ObjectAdapterImpl::HasPendingRequests(ErrorInfo& err) {
-  const unsigned long state = GetState();
-  if (state != kActive && state != kHolding) return false;
-  CriticalSectionGuard guard(m_lock);
-  if (!m_requests.IsEmpty()) return true;
-  TDListPtrIterator<ObjectAdapterImpl> it(m_children);
-  while (ObjectAdapterImpl* child = it.Next()) {
-    if (err.IsSet()) return false;
-    if (child->HasPendingRequests(err)) return true;
-  }
-  return false;
-}
-
-void ObjectAdapterImpl::DiscardRequests(bool force, ErrorInfo& err) {
-  if (!force && GetState() == kInactive) {
-    err.SetIOPErrorFromStatus(IOPStatus::kAdapterInactive);
-    return;
-  }
-  SetState(kDiscarding);
-  CriticalSectionGuard guard(m_lock);
-  // Nothing can be queued yet (QueueRequest refuses), so there is nothing
-  // to answer; a non-empty queue would mean requests nobody answers.
-  if (!m_requests.IsEmpty()) err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
-}
-
-void ObjectAdapterImpl::QueueRequest(ServerRequestImpl* request, unsigned long, ErrorInfo& err) {
-  if (request == nullptr) {
-    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
-    return;
-  }
-  const unsigned long state = GetState();
-  if (state == kInactive) {
-    err.SetIOPErrorFromStatus(IOPStatus::kAdapterInactive);
-  } else if (state == kDiscarding) {
-    err.SetIOPErrorFromStatus(IOPStatus::kAdapterDiscarding);
-  } else {
-    // Refused, so the ORB core answers it: a queued request nobody
-    // dispatches would be lost.
-    err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
-  }
-}
-
-void ObjectAdapterImpl::RemoveRequest(ServerRequestImpl* request, ErrorInfo& err) {
-  if (request == nullptr) {
-    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
-    return;
-  }
-  // Nothing is ever queued yet, so there is nothing to withdraw.
-}
-
-ServerRequestImpl* ObjectAdapterImpl::DequeueRequest(ErrorInfo&) { return m_requests.RemoveHead(); }
-
 void ObjectAdapterImpl::NotifyShutdown(bool wait, ErrorInfo& err) {
   if (GetState() == kInactive) return;
   if (m_req_processor == nullptr) {
@@ -105,18 +469,10 @@ void ObjectAdapterImpl::CompleteDestroy(ErrorInfo& err) {
     return;
   }
   m_req_processor->Destroy(err);
-}
-
-void ObjectAdapterImpl::InvokeRequest(ServerRequestImpl* request, ErrorInfo& err) {
-  const unsigned long state = GetState();
-  if (request == nullptr || state == kInactive) return;
-  if (state == kDiscarding) {
-    err.SetIOPErrorFromStatus(IOPStatus::kAdapterDiscarding);
-    return;
+  // What the owner's destruction left queued is answered now: nothing will
+  // dispatch it any more.
+  if (GetQueuedCount() > 0) {
+    ErrorInfo ignored;
+    AnswerQueued(IOPStatus::kRequestDiscarded, ignored);
   }
-  err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
-}
-
-void ObjectAdapterImpl::LocateRequest(ServerRequestImpl* request, ErrorInfo& err) {
-  InvokeRequest(request, err);
 }

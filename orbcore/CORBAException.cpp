@@ -8,11 +8,18 @@ namespace CORBA {
 Exception::~Exception() = default;
 
 const char* Exception::_name() const {
-  // "IDL:omg.org/CORBA/BAD_PARAM:1.0" -> "BAD_PARAM:1.0"; the mapping only
-  // promises an unscoped name, so the version suffix is dropped by callers
-  // that care. Keep it allocation-free.
-  const char* slash = std::strrchr(m_id, '/');
-  return slash ? slash + 1 : m_id;
+  // "IDL:omg.org/CORBA/BAD_PARAM:1.0" -> "BAD_PARAM". The text lives in a
+  // per-thread buffer (valid until the thread's next call), so the exception
+  // itself stays a plain value without an allocation.
+  thread_local char t_name[128];
+  const char* start = std::strrchr(m_id, '/');
+  start = start != nullptr ? start + 1 : (std::strncmp(m_id, "IDL:", 4) == 0 ? m_id + 4 : m_id);
+  const char* end = std::strrchr(start, ':');
+  std::size_t length = end != nullptr ? static_cast<std::size_t>(end - start) : std::strlen(start);
+  if (length >= sizeof(t_name)) length = sizeof(t_name) - 1;
+  std::memcpy(t_name, start, length);
+  t_name[length] = '\0';
+  return t_name;
 }
 
 SystemException::SystemException() { KAJ__id("IDL:omg.org/CORBA/SystemException:1.0"); }

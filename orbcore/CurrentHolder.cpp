@@ -31,6 +31,13 @@ CORBA::Object* CurrentHolder::GetCurrent(const char* name) {
   return entry != nullptr ? entry->current : nullptr;
 }
 
+CORBA::Object* CurrentHolder::DuplicateCurrent(const char* name) {
+  if (name == nullptr) return nullptr;
+  CriticalSectionGuard guard(m_lock);
+  Entry* entry = Find(name);
+  return entry != nullptr ? CORBA::Object::_duplicate(entry->current) : nullptr;
+}
+
 void CurrentHolder::RegisterCurrent(const char* name, CORBA::Object* current, ErrorInfo& err) {
   if (name == nullptr || current == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);

@@ -25,6 +25,9 @@ class CurrentHolder : public IOPRoot {
   // pointer is valid while the registration lasts (the POA Current's lasts
   // until the root POA is destroyed).
   [[nodiscard]] CORBA::Object* GetCurrent(const char* name);
+  // The same with one reference added for the caller, taken under the lock,
+  // so a concurrent RemoveCurrent cannot free it first.
+  [[nodiscard]] CORBA::Object* DuplicateCurrent(const char* name);
   // Adds one reference to `current`. Null name or object, or a name already
   // registered: 98618, nothing changes.
   void RegisterCurrent(const char* name, CORBA::Object* current, ErrorInfo& err);

@@ -17,6 +17,9 @@ inline constexpr std::uint32_t kAdapterNameInUse = 99498;
 inline constexpr std::uint32_t kAdapterNotFound = 99506;
 inline constexpr std::uint32_t kAdapterInactive = 99522;
 inline constexpr std::uint32_t kAdapterDiscarding = 99530;
+// An ordinary request refused because its adapter is holding: the client
+// may retry (an inactive adapter's 99522 may not).
+inline constexpr std::uint32_t kAdapterHolding = 99526;
 inline constexpr std::uint32_t kQueueFull = 99538;
 inline constexpr std::uint32_t kObjectNotActive = 99546;
 inline constexpr std::uint32_t kServantNotActive = 99554;

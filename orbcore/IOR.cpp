@@ -18,6 +18,16 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // A tagged profile or component is at least its tag and its octet count.
 constexpr std::size_t kMinTaggedSize = 8;
 
+// The case of every character of a stringified reference, the prefix
+// included, is not significant to the OMG grammar; peers may write "ior:".
+bool HasPrefix(const char* text) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < kPrefixLength; ++i) {
+    if (lower(text[i]) != lower(kPrefix[i])) return false;
+  }
+  return true;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -235,8 +245,7 @@ IOR* IOR::FromString(const char* text, ErrorInfo& err) {
     return nullptr;
   }
   const std::size_t length = std::strlen(text);
-  if (length <= kPrefixLength || std::memcmp(text, kPrefix, kPrefixLength) != 0 ||
-      (length - kPrefixLength) % 2 != 0) {
+  if (length <= kPrefixLength || !HasPrefix(text) || (length - kPrefixLength) % 2 != 0) {
     err.SetIOPErrorFromStatus(IOPStatus::kInvalidObjectReference);
     return nullptr;
   }

@@ -70,8 +70,9 @@ class IOR : public IOPRoot {
 
   // "IOR:" + hex. False with the status when the encoding fails.
   [[nodiscard]] bool ToString(IOPString& out, ErrorInfo& err) const;
-  // Parses a stringified reference. Null: 98618. Anything malformed (prefix
-  // other than "IOR:", odd or zero digit count, a non-hex digit, a byte
+  // Parses a stringified reference ("IOR:" in any case, as the OMG grammar
+  // allows). Null: 98618. Anything malformed (another prefix, odd or zero
+  // digit count, a non-hex digit, a byte
   // order octet other than 0 or 1, truncated or oversized contents, a
   // malformed IIOP profile): 97010 (INV_OBJREF). Octets after the IOR
   // struct are ignored.

@@ -26,6 +26,7 @@ class GIOPProtocolTower;
 class KAJCurrentImpl;
 class OAManager;
 class ServerInterceptorList;
+class ServerRequestImpl;
 class TraceFile;
 class WaitEngine;
 
@@ -82,6 +83,12 @@ class ORBImpl : public CORBA::ORB, public IOPRoot {
 
   // Called by the request path after QueueRequest: waiting loops look again.
   void NotifyWork();
+  // The request path (ORBImplRequests.cpp): routes an accepted request to
+  // its adapter and queues it (priority 2: urgent, dispatched on this
+  // thread). Every refusal is answered here with its status, so the request
+  // is answered exactly once; the caller's acceptance reference passes on
+  // with the call.
+  void AcceptRequest(ServerRequestImpl* request, unsigned long priority);
 
   // The application-interceptor switch: while non-zero, application
   // interceptors are not run. Read at every dispatch.

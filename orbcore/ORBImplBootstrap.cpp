@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <string>
 
 #include "orbcore/CORBACurrent.h"
 #include "orbcore/CurrentHolder.h"
@@ -17,6 +18,31 @@
 #ifndef CORBEL_POA_LIBRARY_NAME
 #define CORBEL_POA_LIBRARY_NAME "libpoa.so"
 #endif
+
+namespace {
+
+// Something inside liborb, whose address tells where liborb was loaded from.
+void ORBLibraryAnchor() {}
+
+// The POA library by a bare name from the directory liborb itself came from.
+// The loader's search for a bare name does not look there: it ignores the
+// application's own run path when liborb is the caller, so an application
+// that links only liborb from a private prefix (or the build tree) would
+// never find the POA library installed beside it.
+void* OpenBesideORBLibrary(const char* name) {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&ORBLibraryAnchor), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return nullptr;
+  }
+  const char* slash = std::strrchr(info.dli_fname, '/');
+  if (slash == nullptr) return nullptr;
+  std::string path(info.dli_fname, static_cast<std::size_t>(slash - info.dli_fname) + 1);
+  path += name;
+  return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+}  // namespace
 
 CORBA::Object_ptr ORBImpl::resolve_initial_references(const char* identifier) {
   CheckUsable();
@@ -35,9 +61,10 @@ CORBA::Object_ptr ORBImpl::resolve_initial_references(const char* identifier) {
       CORBA::release(GetRootPOA(err));
       err.RaiseExceptionIfError();
     }
-    CORBA::Object* current = GetPOACurrent(err);
-    err.RaiseExceptionIfError();
-    return CORBA::Object::_duplicate(current);
+    ThreadExitNotifier::NoteThreadUse();
+    CORBA::Object* current = m_current_holder->DuplicateCurrent(CORBA::POACURRENT_INITNAME);
+    if (current == nullptr) IOPCORBAMap::ThrowExceptionFromStatus(IOPStatus::kInternal);
+    return current;
   }
   throw CORBA::ORB::InvalidName();
 }
@@ -80,6 +107,7 @@ RootPOAEntryPoint ORBImpl::FindEntryPoint(ErrorInfo& err) {
   // scope. The handle is never closed: servants, POAs and the Current may
   // live until the process ends.
   void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr && std::strchr(name, '/') == nullptr) library = OpenBesideORBLibrary(name);
   void* symbol = library != nullptr ? ::dlsym(library, kRootPOAEntryPointName) : nullptr;
   if (symbol == nullptr) {
     const char* why = ::dlerror();

@@ -11,6 +11,7 @@
 #include "orbcore/ObjectAdapter.h"
 #include "orbcore/ServerInterceptorList.h"
 #include "orbcore/StatusExceptionTable.h"
+#include "orbcore/ThreadExitNotifier.h"
 #include "orbcore/ZEVObjKey.h"
 
 std::atomic<long> ServerRequestImpl::s_live_count{0};
@@ -122,7 +123,13 @@ ServerRequestImpl::~ServerRequestImpl() {
 ZEVObjKey* ServerRequestImpl::GetObjKey() const noexcept { return ZEVObjKey::DynamicCast(m_key); }
 
 void ServerRequestImpl::SetState(unsigned long state) noexcept {
-  if (state == kInDispatch) m_entered_dispatch.store(true, std::memory_order_release);
+  if (state == kInDispatch) {
+    m_entered_dispatch.store(true, std::memory_order_release);
+    // Every dispatch passes here on the thread that runs it, whether a loop
+    // of run()/perform_work or the queuing thread of an urgent request: the
+    // POA Current keeps a record for that thread, which must hear of its end.
+    ThreadExitNotifier::NoteThreadUse();
+  }
   m_state.store(state, std::memory_order_release);
 }
 
@@ -194,18 +201,29 @@ void ServerRequestImpl::Complete(const Outcome& outcome, ErrorInfo& err, bool ru
     } else {
       ComposeOrdinary(outcome, reply);
     }
-    if (run_interceptors && AppRunInterceptorResponse()) {
-      ErrorInfo ignored;
-      const CORBA::Exception* e = m_error ? m_error->GetException() : nullptr;
-      m_response_run = true;
-      m_interceptors->RunSendResponse(*this, nullptr, e, ignored);
-    }
+    if (run_interceptors && AppRunInterceptorResponse()) RunSendPoint(outcome);
     ErrorInfo send_err;
     m_channel->SendReply(reply, send_err);
     if (send_err.IsSet()) err.MoveFrom(send_err);
   }
   m_channel->EndRequest(m_address, end);
   ReleaseTargetAdapter();
+}
+
+// The send point learns of a failed answer from the exception, or, for an
+// answer that carries only a status (ReplyWithStatus, a stopping
+// interceptor, a plain heap status), from err: never as if it succeeded.
+// A plain status does not allocate, so the non-allocating path stays so.
+void ServerRequestImpl::RunSendPoint(const Outcome& outcome) {
+  std::uint32_t status = 0;
+  CORBA::CompletionStatus completed = CORBA::COMPLETED_NO;
+  const CORBA::Exception* exception = nullptr;
+  ErrorInfo told;
+  if (EffectiveStatus(outcome, status, completed, exception) && exception == nullptr) {
+    told.SetIOPErrorFromStatus(status, completed);
+  }
+  m_response_run = true;
+  m_interceptors->RunSendResponse(*this, nullptr, exception, told);
 }
 
 bool ServerRequestImpl::EffectiveStatus(const Outcome& outcome, std::uint32_t& status,

@@ -91,6 +91,8 @@ class ServerRequestImpl final : public IOPRoot {
   [[nodiscard]] unsigned long GetState() const noexcept {
     return m_state.load(std::memory_order_acquire);
   }
+  // kInDispatch also arms the calling thread's exit notification
+  // (ThreadExitNotifier), as the dispatch may fill its POA Current record.
   void SetState(unsigned long state) noexcept;
 
   [[nodiscard]] bool IsLocate() const noexcept { return m_address.is_locate; }
@@ -195,6 +197,7 @@ class ServerRequestImpl final : public IOPRoot {
   void CompleteAndRelease(const Outcome& outcome, ErrorInfo& err);
   // Sends the answer (unless withdrawn or oneway) and ends the request.
   void Complete(const Outcome& outcome, ErrorInfo& err, bool run_interceptors);
+  void RunSendPoint(const Outcome& outcome);
   void ComposeOrdinary(const Outcome& outcome, ReplyMessage& reply);
   void ComposeLocate(const Outcome& outcome, ReplyMessage& reply);
   // The status the answer carries: the outcome's, the request's own, or the

@@ -27,6 +27,7 @@ inline constexpr StatusMapping kStatusExceptionTable[] = {
     {IOPStatus::kAdapterNotFound, CORBA::OBJECT_NOT_EXIST::kRepositoryId, CORBA::COMPLETED_NO},
     {IOPStatus::kAdapterInactive, CORBA::OBJ_ADAPTER::kRepositoryId, CORBA::COMPLETED_NO},
     {IOPStatus::kAdapterDiscarding, CORBA::TRANSIENT::kRepositoryId, CORBA::COMPLETED_NO},
+    {IOPStatus::kAdapterHolding, CORBA::TRANSIENT::kRepositoryId, CORBA::COMPLETED_NO},
     {IOPStatus::kQueueFull, CORBA::TRANSIENT::kRepositoryId, CORBA::COMPLETED_NO},
     {IOPStatus::kObjectNotActive, CORBA::OBJECT_NOT_EXIST::kRepositoryId, CORBA::COMPLETED_NO},
     {IOPStatus::kServantNotActive, CORBA::OBJ_ADAPTER::kRepositoryId, CORBA::COMPLETED_NO},

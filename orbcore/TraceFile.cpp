@@ -18,9 +18,13 @@ std::unique_ptr<TraceFile> TraceFile::Open(const char* path, ErrorInfo& err, con
   };
   if (path == nullptr || *path == '\0') return fail("empty path");
   // O_NOFOLLOW: a trace file in a shared directory must not be redirected
-  // to another file through a planted link.
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+  // to another file through a planted link. O_NONBLOCK: opening a FIFO
+  // without a reader would otherwise hang ORB_init before the check below
+  // can refuse it; on a regular file the flag changes nothing.
+  const int fd = ::open(path,
+                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                         S_IRUSR | S_IWUSR);
+  if (fd < 0 && errno == ENXIO) return fail("is not a regular file");  // a FIFO nobody reads
   if (fd < 0) return fail(errno == ELOOP ? "is a symbolic link" : "cannot be opened for writing");
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

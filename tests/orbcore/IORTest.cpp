@@ -149,6 +149,21 @@ TEST(IORTest, ReadsForeignByteOrderOldVersionsAndSkipsComponents) {
   ExpectSummary(*new_ior.get(), "new.example", 65535, 2);
 }
 
+// The OMG grammar spells the prefix <i><o><r>":" with either case of each
+// letter: "The case for characters in a stringified IOR is not significant."
+TEST(IORTest, PrefixCaseIsNotSignificant) {
+  IOPRef<IOR> sample(SampleIOR());
+  const std::string digits = StringOf(*sample.get()).substr(4);
+  for (const char* prefix : {"ior:", "Ior:", "iOr:", "IOR:"}) {
+    SCOPED_TRACE(prefix);
+    ErrorInfo err;
+    IOPRef<IOR> parsed(Parse(prefix + digits, err));
+    ASSERT_TRUE(parsed) << err.GetStatus();
+    EXPECT_STREQ(parsed->GetTypeId(), "IDL:Echo:1.0");
+    EXPECT_EQ(parsed->GetProfileCount(), 3u);
+  }
+}
+
 TEST(IORTest, MalformedStringsAreInvalidObjectReferences) {
   IOPRef<IOR> sample(SampleIOR());
   const std::string valid = StringOf(*sample.get());
@@ -160,7 +175,7 @@ TEST(IORTest, MalformedStringsAreInvalidObjectReferences) {
   const Case cases[] = {
       {"empty", ""},
       {"prefix alone", "IOR:"},
-      {"lower-case prefix", "ior:" + digits},
+      {"prefix without its colon", "IOR" + digits},
       {"other prefix", "IOP:" + digits},
       {"prefix with a leading blank", " IOR:" + digits},
       {"odd digit count", valid + "0"},

@@ -3,7 +3,9 @@
 // notices, the endpoint registry and protocol answers, and run /
 // perform_work / shutdown / destroy over a fake adapter manager.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,11 +34,13 @@
 #include "orbcore/IOPStatus.h"
 #include "orbcore/IOPTrace.h"
 #include "orbcore/IOR.h"
+#include "orbcore/InProcessChannel.h"
 #include "orbcore/KAJCurrentImpl.h"
 #include "orbcore/KAJServantBase.h"
 #include "orbcore/OAManager.h"
 #include "orbcore/ORBImpl.h"
 #include "orbcore/ORBOptions.h"
+#include "orbcore/ServerRequestImpl.h"
 #include "orbcore/ObjKey.h"
 #include "orbcore/ObjRef.h"
 #include "orbcore/ThreadExitNotifier.h"
@@ -266,6 +270,32 @@ TEST(ORBInitTest, TraceFileIsOpenedSafely) {
   }
   ::unlink(link.c_str());
 
+  // A FIFO is refused too, without waiting for a reader to open it. Should
+  // ORB_init wait, the test opens a reader itself to set it free and fails.
+  const std::string fifo = dir + "corbel-trace-fifo-" + std::to_string(::getpid());
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifo_option = "-ORBTraceFile=" + fifo;
+  auto refused = std::async(std::launch::async, [&] {
+    Args args({"prog", "-ORBid", "tracefile", fifo_option.c_str()});
+    try {
+      CORBA::ORB_var made = CORBA::ORB_init(args.argc, args.argv(), "");
+      made->destroy();
+      return false;
+    } catch (const CORBA::INITIALIZE&) {
+      return true;
+    }
+  });
+  if (refused.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+    ADD_FAILURE() << "ORB_init waited for a reader of the FIFO";
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    refused.wait();
+    if (reader >= 0) ::close(reader);
+  } else {
+    EXPECT_TRUE(refused.get());
+  }
+  ::unlink(fifo.c_str());
+
   // A good path gets the ORB's trace until the ORB is destroyed.
   const std::string file = dir + "corbel-trace-" + std::to_string(::getpid());
   ::unlink(file.c_str());
@@ -486,6 +516,18 @@ TEST_F(BootstrapTest, RootPOAComesFromTheLibraryLoadedByName) {
   orb->destroy();
 }
 
+// An application that links only liborb names the POA library without a
+// directory; it lies beside liborb, where the loader itself would not look.
+TEST_F(BootstrapTest, BareLibraryNameIsFoundBesideLiborb) {
+  CORBA::ORB_var orb =
+      MakeORB({"prog", "-ORBid", "beside", "-ORBPOALibrary=libstandin_rootpoa_beside.so"});
+  CORBA::Object_var poa = orb->resolve_initial_references("RootPOA");
+  ASSERT_NE(poa.in(), nullptr);
+  EXPECT_STREQ(poa->KAJ__GetObjectType(), "StandInRootPOA");
+  EXPECT_STREQ(Impl(orb)->GetBootstrapPathForTest(), "library");
+  orb->destroy();
+}
+
 TEST_F(BootstrapTest, POACurrentFirstBootstrapsToo) {
   const std::string option = "-ORBPOALibrary=" + StandInLibrary();
   CORBA::ORB_var orb = MakeORB({"prog", "-ORBid", "current-first", option.c_str()});
@@ -620,6 +662,29 @@ TEST(ThreadExitNotifierTest, ThreadsThatUsedTheCurrentAreReportedOnExit) {
   EXPECT_FALSE(current->Saw(later));
   EXPECT_EQ(current->GetReferenceCount(), 1u);
   orb->destroy();
+}
+
+// An urgent request is dispatched on the thread that queues it, which need
+// never have called run(), perform_work or the ORB's Current look-ups; the
+// POA Current still keeps a record for it, so its end must be reported too.
+TEST(ThreadExitNotifierTest, ThreadsThatDispatchARequestAreReportedOnExit) {
+  IOPRef<RecordingCurrent> current(new RecordingCurrent());
+  ThreadExitNotifier::Instance().Register(current.get());
+  IOPRef<InProcessChannel> channel(new InProcessChannel());
+  std::uint32_t dispatcher = 0;
+  std::thread([&] {
+    ServerRequestImpl::Header h;
+    h.operation = "urgent";
+    ErrorInfo err;
+    ServerRequestImpl* r = channel->CreateRequest(h, err);
+    ASSERT_NE(r, nullptr);
+    // What the adapter does around its request processor.
+    r->SetState(ServerRequestImpl::kInDispatch);
+    r->Reply(err);
+    dispatcher = GetCurrentThreadId();
+  }).join();
+  EXPECT_TRUE(current->Saw(dispatcher));
+  ThreadExitNotifier::Instance().Unregister(current.get());
 }
 
 TEST(ThreadExitNotifierTest, ConcurrentRegistrationAndThreadEndsStayBalanced) {

@@ -68,9 +68,10 @@ class ProbeInterceptor final : public ServerInterceptor {
     return m_result;
   }
   long SendResponse(ServerRequestImpl&, void*, const CORBA::Exception* exception,
-                    ErrorInfo&) override {
+                    ErrorInfo& err) override {
     ++sends;
     last_exception_id = exception != nullptr ? exception->get_id() : "";
+    last_status = err.GetStatus();
     return 1;
   }
 
@@ -78,6 +79,7 @@ class ProbeInterceptor final : public ServerInterceptor {
   int sends = 0;
   std::int32_t first_arg = -1;
   std::string last_exception_id;
+  std::uint32_t last_status = 0;  // what the send point's err carried
 
  private:
   ~ProbeInterceptor() override = default;
@@ -655,6 +657,43 @@ TEST_F(ServerRequestInterceptorTest, InterceptorsDoNotMoveTheSkeletonsReadPositi
   r->Reply(err);
   Await(id);
   EXPECT_EQ(first->sends, 1) << "the send point runs before the answer goes out";
+}
+
+// An answer that carries only a status (no exception object) must still
+// reach the send point as a failure, not look like a normal reply.
+TEST_F(ServerRequestInterceptorTest, SendPointIsToldOfAStatusOnlyAnswer) {
+  struct Case {
+    const char* name;
+    std::uint32_t reply_status;  // 0: an ordinary Reply
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"normal reply", 0, 0},
+      {"non-allocating failure", IOPStatus::kNoMemory, IOPStatus::kNoMemory},
+      {"refusal", IOPStatus::kRequestDiscarded, IOPStatus::kRequestDiscarded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IOPRef<ServerInterceptorList> list(new ServerInterceptorList());
+    auto* probe = new ProbeInterceptor(1);
+    ErrorInfo rerr;
+    ASSERT_TRUE(list->Register(probe, ServerInterceptorList::Group::kApplication, rerr));
+    ServerRequestImpl* r = MakeRequest("op", {1}, true, list.get());
+    const std::uint32_t id = r->GetRequestId();
+    ErrorInfo err;
+    r->SetState(ServerRequestImpl::kInDispatch);
+    ASSERT_EQ(r->AppInvokeInterceptors(r->GetDataInputStream(), err), 1);
+    if (c.reply_status != 0) {
+      r->ReplyWithStatus(c.reply_status, err);
+    } else {
+      r->Reply(err);
+    }
+    Await(id);
+    EXPECT_EQ(probe->sends, 1);
+    EXPECT_EQ(probe->last_exception_id, "");
+    EXPECT_EQ(probe->last_status, c.expected);
+    probe->Release();
+  }
 }
 
 TEST_F(ServerRequestInterceptorTest, StoppedRequestIsAnsweredWithAStatusNeverNormally) {

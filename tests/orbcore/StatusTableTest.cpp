@@ -166,3 +166,12 @@ TEST(CORBAException, NarrowChecksTheIdAndTheClass) {
   EXPECT_STREQ(sliced.get_id(), "");
   EXPECT_EQ(CORBA::BAD_PARAM::_narrow(&sliced), nullptr);
 }
+
+TEST(CORBAException, NameIsTheUnscopedNameWithoutVersion) {
+  EXPECT_STREQ(CORBA::BAD_PARAM()._name(), "BAD_PARAM");
+  CORBA::SystemException plain;
+  plain.KAJ__id("IDL:Module/Inner/Failure:1.2");
+  EXPECT_STREQ(plain._name(), "Failure");
+  plain.KAJ__id("NoPrefix");
+  EXPECT_STREQ(plain._name(), "NoPrefix");
+}

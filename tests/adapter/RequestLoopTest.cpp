@@ -1,0 +1,460 @@
+// The adapter manager's request loop: the wait condition, one pass and the
+// repeating loop with its flags, the order of service, the destruction pass
+// and Shutdown, ORB::run on several threads, and a stress run in which every
+// request must end exactly once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/NonEmptyQue.h"
+#include "support/TraceCapture.h"
+#include "orbcore/WaitEngine.h"
+#include "tests/adapter/RequestTestSupport.h"
+
+namespace {
+
+
+using request_test::KeyFor;
+using request_test::RequestFixture;
+using request_test::ScriptedProcessor;
+using Record = InProcessChannel::Record;
+
+// A failure guard for cross-thread progress, not a synchronisation by time:
+// returns as soon as `ready` holds.
+bool Eventually(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& line : lines) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Holds every request in its dispatch until opened.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait(lock, [&] { return m_open; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_open = true;
+    m_cond.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_open = false;
+};
+
+class RequestLoopTest : public RequestFixture {
+ protected:
+  // The processor records each request's operation; name them after the
+  // adapter they go to.
+  void Accept(const char* oa_id, const char* operation, unsigned long priority = 0,
+              std::uint32_t* id = nullptr) {
+    m_orb.Get()->AcceptRequest(Make(operation, id, KeyFor(oa_id)), priority);
+  }
+  WaitEngine* Engine() { return m_orb.Get()->GetWaitEngine(); }
+  void RequestShutdown() {
+    m_manager->SetShutdownRequested(true);
+    m_orb.Get()->NotifyWork();
+  }
+};
+
+TEST_F(RequestLoopTest, NonEmptyQueEvaluation) {
+  ErrorInfo err;
+  NonEmptyQue orphan(true, nullptr, err);
+  EXPECT_EQ(err.GetStatus(), IOPStatus::kBadArgument);
+  EXPECT_EQ(orphan.Evaluate(), Event::kFailed);
+  err.Clear();
+  NonEmptyQue no_check(false, m_manager.get(), err);
+  EXPECT_EQ(no_check.Evaluate(), Event::kSatisfied);
+  NonEmptyQue check(true, m_manager.get(), err);
+  EXPECT_FALSE(err.IsSet());
+  EXPECT_EQ(check.Evaluate(), Event::kWait);
+  IOPRef<ObjectAdapterImpl> a = Create("R");
+  Accept("\\R", "op");
+  EXPECT_EQ(check.Evaluate(), Event::kSatisfied);
+  a->DiscardRequests(true, err);
+  EXPECT_EQ(check.Evaluate(), Event::kWait);
+  m_manager->SetShutdownRequested(true);
+  EXPECT_EQ(check.Evaluate(), Event::kSatisfied) << "an idle loop leaves its wait at shutdown";
+  m_manager->SetShutdownRequested(false);
+}
+
+TEST_F(RequestLoopTest, OnePassWithoutWaiting) {
+  IOPRef<ObjectAdapterImpl> r1 = Create("R1");
+  IOPRef<ObjectAdapterImpl> r2 = Create("R2");
+  IOPRef<ObjectAdapterImpl> child = Create("C", r2.get());
+  ErrorInfo err;
+  m_manager->ProcessRequests(0, err);  // nothing queued: back at once
+  EXPECT_FALSE(err.IsSet());
+  EXPECT_EQ(m_processor->m_processed.load(), 0);
+  Accept("\\R1", "R1");
+  Accept("\\R1", "R1");
+  Accept("\\R2", "R2");
+  Accept("\\R2\\C", "C");
+  m_manager->ProcessRequests(0, err);
+  EXPECT_FALSE(err.IsSet());
+  EXPECT_EQ(m_processor->Operations(), (std::vector<std::string>{"R1", "R2", "C"}));
+  EXPECT_EQ(r1->GetQueuedCount(), 1u) << "one request per adapter and pass";
+  m_manager->ProcessRequests(0, err);
+  EXPECT_EQ(m_processor->m_processed.load(), 4);
+  ExpectAllEnded();
+}
+
+TEST_F(RequestLoopTest, RootsAreServedInListOrderWhetherOrNotIdleOnesAreSkipped) {
+  IOPRef<ObjectAdapterImpl> a = Create("A");
+  IOPRef<ObjectAdapterImpl> idle = Create("Idle");
+  IOPRef<ObjectAdapterImpl> b = Create("B");
+  IOPRef<ObjectAdapterImpl> bc = Create("Bc", b.get());
+  IOPRef<ObjectAdapterImpl> c = Create("C");
+  struct Case {
+    const char* name;
+    bool child_request;  // a child's request makes the pass walk every root
+    std::vector<std::string> order;
+  };
+  const Case kCases[] = {
+      {"ready roots only", false, {"A", "B", "C"}},
+      {"every root", true, {"A", "B", "Bc", "C"}},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    // Queued out of order; served in the order the roots were registered.
+    Accept("\\C", "C");
+    if (k.child_request) Accept("\\B\\Bc", "Bc");
+    Accept("\\A", "A");
+    Accept("\\B", "B");
+    const std::size_t before = m_processor->Operations().size();
+    ErrorInfo err;
+    m_manager->ProcessRequests(0, err);
+    EXPECT_FALSE(err.IsSet());
+    std::vector<std::string> ops = m_processor->Operations();
+    EXPECT_EQ(std::vector<std::string>(ops.begin() + static_cast<long>(before), ops.end()), k.order);
+  }
+  ExpectAllEnded();
+}
+
+TEST_F(RequestLoopTest, ARefusingAdapterStopsNeitherTheLoopNorItsSiblings) {
+  IOPRef<ObjectAdapterImpl> inactive = Create("A");
+  IOPRef<ObjectAdapterImpl> discarding = Create("B");
+  IOPRef<ObjectAdapterImpl> serving = Create("C");
+  std::uint32_t a_id = 0, b_id = 0, c_id = 0;
+  Accept("\\A", "A", 0, &a_id);
+  Accept("\\B", "B", 0, &b_id);
+  Accept("\\C", "C", 0, &c_id);
+  inactive->SetState(ObjectAdapterImpl::kInactive);
+  discarding->SetState(ObjectAdapterImpl::kDiscarding);
+  ErrorInfo err;
+  m_manager->ProcessRequests(0, err);
+  EXPECT_FALSE(err.IsSet()) << err.GetStatus();
+  EXPECT_EQ(Answer(a_id).minor, IOPStatus::kAdapterInactive);
+  EXPECT_EQ(Answer(b_id).minor, IOPStatus::kAdapterDiscarding);
+  EXPECT_EQ(Answer(c_id).kind, ReplyKind::kNoException);
+  EXPECT_EQ(m_processor->Operations(), std::vector<std::string>{"C"});
+  EXPECT_FALSE(m_manager->HasPendingRequests(err));
+  ExpectAllEnded();
+}
+
+TEST_F(RequestLoopTest, WaitingPassReturnsAfterTheFirstRequests) {
+  IOPRef<ObjectAdapterImpl> a = Create("R");
+  ErrorInfo loop_err;
+  std::thread loop([&] { m_manager->ProcessRequests(2, loop_err); });
+  ASSERT_TRUE(Eventually([&] { return Engine()->GetWaiterCountForTest() == 1; }));
+  EXPECT_EQ(m_processor->m_processed.load(), 0);
+  std::uint32_t id = 0;
+  Accept("\\R", "R", 0, &id);  // the request path wakes the engine
+  loop.join();
+  EXPECT_FALSE(loop_err.IsSet());
+  EXPECT_EQ(m_processor->m_processed.load(), 1);
+  EXPECT_EQ(Answer(id).kind, ReplyKind::kNoException);
+  ExpectAllEnded();
+}
+
+TEST_F(RequestLoopTest, TheLoopRunsUntilShutdownAndThenDestroysEveryRoot) {
+  IOPRef<ScriptedProcessor> second(new ScriptedProcessor);
+  IOPRef<ObjectAdapterImpl> a = Create("A");
+  IOPRef<ObjectAdapterImpl> b = Create("B", nullptr, second.get());
+  b->SetState(ObjectAdapterImpl::kInactive);
+  m_manager->SetDestroyPending(true);
+  TraceCapture trace;
+  ErrorInfo loop_err;
+  std::thread loop([&] { m_manager->ProcessRequests(8, loop_err); });
+  for (int i = 0; i < 5; ++i) {
+    std::uint32_t id = 0;
+    Accept("\\A", "A", 0, &id);
+    Record record;
+    ASSERT_TRUE(m_channel->WaitForReply(id, record, std::chrono::seconds(10)));
+    EXPECT_EQ(record.kind, ReplyKind::kNoException);
+  }
+  ASSERT_TRUE(Eventually([&] { return Engine()->GetWaiterCountForTest() == 1; }));
+  RequestShutdown();
+  loop.join();
+  EXPECT_FALSE(loop_err.IsSet());
+  EXPECT_FALSE(m_manager->IsDestroyPending());
+  EXPECT_EQ(m_processor->m_deactivated.load(), 1);
+  EXPECT_EQ(m_processor->m_destroyed.load(), 1);
+  EXPECT_EQ(second->m_deactivated.load(), 0) << "an inactive adapter is not told to shut down";
+  EXPECT_EQ(second->m_destroyed.load(), 1) << "but is destroyed";
+  const std::vector<std::string> lines = trace.TakeLines();
+  EXPECT_TRUE(Contains(lines, "OAMgr Processing"));
+  EXPECT_TRUE(Contains(lines, "Waiting for requests"));
+  EXPECT_TRUE(Contains(lines, "OAMgr Processing calling destroy"));
+
+  // Entered after shutdown: back at once, nothing destroyed.
+  m_manager->ProcessRequests(8, loop_err);
+  EXPECT_FALSE(loop_err.IsSet());
+  EXPECT_EQ(m_processor->m_destroyed.load(), 1);
+  ExpectAllEnded();
+}
+
+TEST_F(RequestLoopTest, OneThreadDestroysAndOnlyOnceNoDispatchIsLeft) {
+  IOPRef<ObjectAdapterImpl> a = Create("R");
+  Gate gate;
+  m_processor->m_on_request = [&](ServerRequestImpl*, ErrorInfo&) { gate.Pass(); };
+  constexpr int kThreads = 4;
+  std::vector<std::thread> loops;
+  std::vector<ErrorInfo> errs(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    loops.emplace_back([&, t] { m_manager->ProcessRequests(8, errs[t]); });
+  }
+  std::vector<std::uint32_t> ids(3);
+  for (std::uint32_t& id : ids) Accept("\\R", "R", 0, &id);
+  // Every loop has entered (three hold a request, one waits): a loop that
+  // entered after shutdown would return at once, as it should.
+  ASSERT_TRUE(Eventually([&] {
+    return m_processor->m_running.load() == 3 && Engine()->GetWaiterCountForTest() == 1;
+  }));
+  RequestShutdown();
+  // The pass waits for the running dispatches before anything is destroyed.
+  ASSERT_TRUE(Eventually([&] { return m_manager->GetDispatchWaitersForTest() == 1; }))
+      << "running " << m_processor->m_running.load() << " dispatching "
+      << m_manager->GetDispatchingForTest() << " waiting " << Engine()->GetWaiterCountForTest()
+      << " destroyed " << m_processor->m_destroyed.load();
+  EXPECT_EQ(m_processor->m_destroyed.load(), 0);
+  gate.Open();
+  for (std::thread& t : loops) t.join();
+  for (const ErrorInfo& e : errs) EXPECT_FALSE(e.IsSet()) << e.GetStatus();
+  EXPECT_EQ(m_processor->m_destroyed.load(), 1);
+  EXPECT_EQ(m_processor->m_destroyed_while_running.load(), 0);
+  // Each request was dispatched and answered, or answered unserved.
+  for (std::uint32_t id : ids) (void)Answer(id);
+  ExpectAllEnded();
+}
+
+TEST_F(RequestLoopTest, ShutdownSkipsInactiveRootsAndStopsAtTheFirstStatus) {
+  IOPRef<ScriptedProcessor> pa(new ScriptedProcessor);
+  IOPRef<ScriptedProcessor> pb(new ScriptedProcessor);
+  IOPRef<ScriptedProcessor> pc(new ScriptedProcessor);
+  IOPRef<ObjectAdapterImpl> a = Create("A", nullptr, pa.get());
+  IOPRef<ObjectAdapterImpl> b = Create("B", nullptr, pb.get());
+  IOPRef<ObjectAdapterImpl> c = Create("C", nullptr, pc.get());
+  a->SetState(ObjectAdapterImpl::kInactive);
+  pb->m_on_deactivate = [](ErrorInfo& err) { err.SetIOPErrorFromStatus(IOPStatus::kInternal); };
+  TraceCapture trace;
+  ErrorInfo err;
+  m_manager->Shutdown(true, err);
+  EXPECT_EQ(err.GetStatus(), IOPStatus::kInternal);
+  EXPECT_EQ(pa->m_deactivated.load() + pa->m_destroyed.load(), 0);
+  EXPECT_EQ(pb->m_deactivated.load(), 1);
+  EXPECT_EQ(pb->m_destroyed.load(), 0);
+  EXPECT_EQ(pc->m_deactivated.load() + pc->m_destroyed.load(), 0);
+  EXPECT_TRUE(Contains(trace.TakeLines(), "OAMgr shutdown"));
+
+  pb->m_on_deactivate = nullptr;
+  err.Clear();
+  m_manager->Shutdown(false, err);
+  EXPECT_FALSE(err.IsSet());
+  EXPECT_EQ(pb->m_destroyed.load(), 1);
+  EXPECT_EQ(pc->m_destroyed.load(), 1);
+}
+
+TEST_F(RequestLoopTest, WaitForNonEmptyQueueGivesOneTurnThenReports) {
+  IOPRef<ObjectAdapterImpl> a = Create("R");
+  TraceCapture trace;
+  ErrorInfo err;
+  EXPECT_FALSE(m_manager->WaitForNonEmptyQueue(err));
+  EXPECT_FALSE(err.IsSet());
+  Accept("\\R", "R");
+  EXPECT_TRUE(m_manager->WaitForNonEmptyQueue(err));
+  EXPECT_TRUE(Contains(trace.TakeLines(), "Waiting for NonEmpty Queue"));
+  a->DiscardRequests(true, err);
+  ExpectAllEnded();
+}
+
+// ---- ORB::run on several threads ----
+
+class RunLoopTest : public RequestFixture {
+ protected:
+  RunLoopTest() : RequestFixture({"-ORBDispatchThreads", "4"}) {}
+  WaitEngine* Engine() { return m_orb.Get()->GetWaitEngine(); }
+};
+
+TEST_F(RunLoopTest, RunServesOnEveryThreadAndEndsPromptlyAtShutdown) {
+  IOPRef<ObjectAdapterImpl> a = Create("R");
+  std::thread run([&] { m_orb.Get()->run(); });
+  std::vector<std::uint32_t> ids(200);
+  for (std::uint32_t& id : ids) m_orb.Get()->AcceptRequest(Make("op", &id, KeyFor("\\R")), 0);
+  for (std::uint32_t id : ids) {
+    Record record;
+    ASSERT_TRUE(m_channel->WaitForReply(id, record, std::chrono::seconds(10)));
+    EXPECT_EQ(record.kind, ReplyKind::kNoException);
+  }
+  // All four loops idle in the engine; shutdown must end their waits.
+  ASSERT_TRUE(Eventually([&] { return Engine()->GetWaiterCountForTest() == 4; }));
+  m_orb.Get()->shutdown(false);
+  run.join();
+  EXPECT_EQ(m_processor->m_destroyed.load(), 1) << "one destruction pass";
+  std::uint32_t late = 0;
+  m_orb.Get()->AcceptRequest(Make("op", &late, KeyFor("\\R")), 0);
+  EXPECT_EQ(Answer(late).repository_id, CORBA::TRANSIENT::kRepositoryId);
+  ExpectAllEnded();
+}
+
+// ---- stress ----
+
+// Dispatching threads (ORB::run) serve while other threads queue (ordinary
+// and urgent), withdraw, discard, switch states and destroy adapters with
+// requests queued. Every request must end exactly once.
+TEST_F(RunLoopTest, EveryRequestEndsExactlyOnceUnderConcurrentChange) {
+  constexpr int kRoots = 3;
+  constexpr int kProducers = 3;
+  constexpr int kPerProducer = 500;
+  IOPRef<ScriptedProcessor> doomed_processor(new ScriptedProcessor);
+  std::vector<IOPRef<ObjectAdapterImpl>> roots;
+  std::vector<IOPRef<ObjectAdapterImpl>> children;
+  const char* root_ids[kRoots] = {"\\R0", "\\R1", "\\R2"};
+  const char* child_ids[kRoots] = {"\\R0\\C", "\\R1\\C", "\\R2\\C"};
+  for (int r = 0; r < kRoots; ++r) {
+    roots.push_back(Create(root_ids[r] + 1));
+    children.push_back(Create("C", roots.back().get()));
+  }
+  std::atomic<int> created{0};
+  struct Withdrawable {
+    IOPRef<ServerRequestImpl> request;
+    IOPRef<ObjectAdapterImpl> adapter;
+  };
+  std::mutex pool_mutex;
+  std::vector<Withdrawable> pool;
+  std::atomic<int> producers_left{kProducers};
+
+  std::thread run([&] { m_orb.Get()->run(); });
+  std::vector<std::thread> workers;
+  for (int p = 0; p < kProducers; ++p) {
+    workers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        const int target = (p + i) % (2 * kRoots);
+        const bool to_child = target >= kRoots;
+        const char* oa_id = to_child ? child_ids[target - kRoots] : root_ids[target];
+        ServerRequestImpl* request = Make(i % 7 == 0 ? "_locate" : "op", nullptr, KeyFor(oa_id),
+                                          i % 11 == 0);
+        if (request == nullptr) continue;
+        created.fetch_add(1);
+        // The ORB core withdraws only requests it has handed over: the
+        // pool gets the request once AcceptRequest is done with it.
+        IOPRef<ServerRequestImpl> kept;
+        if (i % 5 == 0) kept = IOPRef<ServerRequestImpl>::Share(request);
+        m_orb.Get()->AcceptRequest(request, i % 13 == 0 ? 2 : 0);
+        if (kept) {
+          ObjectAdapterImpl* adapter =
+              to_child ? children[target - kRoots].get() : roots[target].get();
+          std::lock_guard<std::mutex> guard(pool_mutex);
+          pool.push_back({std::move(kept), IOPRef<ObjectAdapterImpl>::Share(adapter)});
+        }
+      }
+      producers_left.fetch_sub(1);
+    });
+  }
+  workers.emplace_back([&] {  // withdraws what it can still catch
+    for (;;) {
+      Withdrawable w;
+      {
+        std::lock_guard<std::mutex> guard(pool_mutex);
+        if (pool.empty()) {
+          if (producers_left.load() == 0) return;
+        } else {
+          w = std::move(pool.back());
+          pool.pop_back();
+        }
+      }
+      if (!w.request) {
+        std::this_thread::yield();
+        continue;
+      }
+      ErrorInfo err;
+      w.adapter->RemoveRequest(w.request.get(), err);
+      EXPECT_FALSE(err.IsSet());
+      w.request->Withdraw();
+    }
+  });
+  workers.emplace_back([&] {  // discards and switches states
+    for (int i = 0; producers_left.load() > 0; ++i) {
+      ErrorInfo err;
+      roots[1]->DiscardRequests(false, err);
+      roots[1]->SetState(ObjectAdapterImpl::kActive);
+      children[2]->SetState(i % 2 == 0 ? ObjectAdapterImpl::kInactive : ObjectAdapterImpl::kHolding);
+      std::this_thread::yield();
+    }
+    children[2]->SetState(ObjectAdapterImpl::kHolding);
+  });
+  workers.emplace_back([&] {  // destroys adapters with requests queued
+    for (int i = 0; producers_left.load() > 0; ++i) {
+      ErrorInfo err;
+      // A fresh name each time: a destroyed one lives on while requests in
+      // dispatch still hold it.
+      const std::string name = "T" + std::to_string(i);
+      const std::string oa_id = "\\R0\\" + name;
+      IOPRef<ObjectAdapterImpl> doomed(m_manager->CreateOA(name.c_str(), doomed_processor.get(),
+                                                           roots[0].get(), nullptr, err));
+      ASSERT_FALSE(err.IsSet()) << err.GetStatus();
+      for (int k = 0; k < 3; ++k) {
+        ServerRequestImpl* request = Make("op", nullptr, KeyFor(oa_id.c_str()));
+        if (request == nullptr) continue;
+        created.fetch_add(1);
+        m_orb.Get()->AcceptRequest(request, 0);
+      }
+      if (i % 2 == 0) doomed->DiscardRequests(true, err);
+      doomed->CompleteDestroy(err);
+      EXPECT_FALSE(err.IsSet());
+    }
+  });
+  for (std::thread& w : workers) w.join();
+  m_orb.Get()->shutdown(false);
+  run.join();
+  // What the loops' destruction pass left in the children (a POA's
+  // destruction would discard them): answered now.
+  for (IOPRef<ObjectAdapterImpl>& child : children) {
+    ErrorInfo err;
+    child->DiscardRequests(true, err);
+  }
+  children.clear();
+  roots.clear();
+  const InProcessChannel::Counts counts = m_channel->GetCounts();
+  RecordProperty("answered", static_cast<int>(counts.answered));
+  RecordProperty("withdrawn", static_cast<int>(counts.withdrawn));
+  RecordProperty("dispatched", m_processor->m_processed.load());
+  EXPECT_EQ(counts.answered + counts.withdrawn + counts.oneway,
+            static_cast<std::uint64_t>(created.load()));
+  EXPECT_EQ(counts.duplicate_sends, 0u);
+  EXPECT_EQ(counts.duplicate_ends, 0u);
+  EXPECT_EQ(m_processor->m_destroyed_while_running.load(), 0);
+  ExpectAllEnded();
+}
+
+}  // namespace
