@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "adapter/ObjectAdapterImpl.h"
@@ -116,6 +117,10 @@ ObjectAdapterImpl* OAManagerImpl::FindRegisteredOA(const char* name) {
     if (type != 0) return GetWellKnownOA(type);
   }
   if (IsTraceOn()) IOPTrace::Line(0, "OA not wellknown");
+  return FindRootByName(name);
+}
+
+ObjectAdapterImpl* OAManagerImpl::FindRootByName(const char* name) {
   TDListPtrIterator<ObjectAdapterImpl> it(m_root_oas);
   while (ObjectAdapterImpl* adapter = it.Next()) {
     if (adapter->GetReferenceCount() == 0) continue;
@@ -209,6 +214,11 @@ ObjectAdapterImpl* OAManagerImpl::CreateOA(const char* name, RequestProcessor* p
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return nullptr;
   }
+  // A root's duplicate check, registration and table entry happen under
+  // one hold of the (recursive) manager lock, so two threads creating the
+  // same root name cannot both pass the check.
+  std::unique_lock<CriticalSection> root_guard;
+  if (parent == nullptr) root_guard = std::unique_lock<CriticalSection>(s_manager_lock);
   if (!IsNameFree(name, parent, err)) return nullptr;
   auto* adapter = new (std::nothrow) ObjectAdapterImpl(name, parent, this, processor, descriptor, err);
   if (adapter == nullptr) {
@@ -229,7 +239,13 @@ ObjectAdapterImpl* OAManagerImpl::CreateOA(const char* name, RequestProcessor* p
 bool OAManagerImpl::IsNameFree(const char* name, ObjectAdapter* parent, ErrorInfo& err) {
   if (parent == nullptr) {
     CriticalSectionGuard guard(s_manager_lock);
-    if (FindRegisteredOA(name) == nullptr) return true;
+    // The root list by name as well as the lookup: a well-known name's table
+    // entry may belong to a child, and a root of that name must still be
+    // refused when one is registered.
+    ObjectAdapterImpl* found = FindRegisteredOA(name);
+    if ((found == nullptr || found->GetParent() != nullptr) && FindRootByName(name) == nullptr) {
+      return true;
+    }
   } else {
     ErrorInfo lookup;  // a miss leaves 99506 here, not in the caller's err
     IOPRef<ObjectAdapter> existing(parent->FindChild(name, lookup));
@@ -244,10 +260,12 @@ void OAManagerImpl::EnterWellKnown(const char* name, ObjectAdapterImpl* adapter)
   if (type == 0) return;
   CriticalSectionGuard guard(s_manager_lock);
   ObjectAdapterImpl*& entry = m_wellknown_oas[type - 1];
-  // An entry whose adapter is alive keeps it: no child can take over the
-  // root POA's routing. A dying adapter's entry may be refilled; its
-  // destructor only clears entries that still name it.
-  if (entry != nullptr && entry->GetReferenceCount() != 0) return;
+  // An entry whose adapter is alive keeps it, unless a root takes it from a
+  // child: the well-known routing belongs to the roots, and no child can take
+  // it over. A dying adapter's entry may be refilled; its destructor only
+  // clears entries that still name it.
+  const bool entry_alive = entry != nullptr && entry->GetReferenceCount() != 0;
+  if (entry_alive && (adapter->GetParent() != nullptr || entry->GetParent() == nullptr)) return;
   if (IsTraceOn()) IOPTrace::Line(0, "WellknownOA ", name);
   entry = adapter;
 }

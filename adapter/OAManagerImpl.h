@@ -88,6 +88,9 @@ class OAManagerImpl : public OAManager {
   // entry is empty), every other name from the root list. An adapter whose
   // count has reached zero is never returned. REQUIRES(s_manager_lock).
   [[nodiscard]] ObjectAdapterImpl* FindRegisteredOA(const char* name);
+  // The live root adapter of this name, found in the root list alone.
+  // REQUIRES(s_manager_lock).
+  ObjectAdapterImpl* FindRootByName(const char* name);
   // The table entry of a well-known key type, no reference added; null for
   // other types. REQUIRES(s_manager_lock).
   [[nodiscard]] ObjectAdapterImpl* GetWellKnownOA(unsigned char type);

@@ -65,6 +65,8 @@ ObjectAdapter* OAManagerImpl::FindOAForObjKey(ObjKey* key, ErrorInfo& err) {
       return nullptr;
     }
     adapter = FindOAForOAId(oa_id, err);
+    // A segment that names no adapter ends the lookup there, untraced.
+    if (adapter == nullptr) return nullptr;
   }
   if (IsTraceOn()) {
     const char* found = adapter != nullptr ? adapter->GetName() : nullptr;

@@ -99,6 +99,8 @@ bool ObjectAdapterImpl::BuildOAId(ObjectAdapter* parent, ErrorInfo& err) {
   // The ancestors' names are copied first: a concurrent rename cannot
   // happen (names are constant), but the copies keep the id independent of
   // the ancestors' lifetimes.
+  // Ancestors cannot leave the tree while the manager lock is held.
+  CriticalSectionGuard manager(OAManagerImpl::s_manager_lock);
   std::size_t count = 0;
   for (ObjectAdapter* a = parent; a != nullptr; a = a->GetParent()) ++count;
   std::unique_ptr<CORBA::String_var[]> names(new (std::nothrow) CORBA::String_var[count]);
@@ -165,6 +167,10 @@ void ObjectAdapterImpl::LeaveManager() {
 }
 
 void ObjectAdapterImpl::LeaveParent() {
+  // Both sides of the parent link change under the manager lock (here and
+  // in DetachChildren), so the parent read here cannot be freed before this
+  // child is out of its list.
+  CriticalSectionGuard guard(OAManagerImpl::s_manager_lock);
   ObjectAdapter* parent = m_parent.load(std::memory_order_acquire);
   if (parent == nullptr || !m_in_parent) return;
   if (auto* impl = dynamic_cast<ObjectAdapterImpl*>(parent)) {
@@ -176,6 +182,7 @@ void ObjectAdapterImpl::LeaveParent() {
 }
 
 void ObjectAdapterImpl::DetachChildren() {
+  CriticalSectionGuard manager(OAManagerImpl::s_manager_lock);
   CriticalSectionGuard guard(m_lock);
   // Children outliving their parent keep no pointer to it.
   while (ObjectAdapterImpl* child = m_children.RemoveHead()) child->ClearParent();
@@ -255,7 +262,9 @@ ObjectAdapter* ObjectAdapterImpl::FindChild(const char* name, ErrorInfo& err) {
 
 void ObjectAdapterImpl::AddChild(ObjectAdapter* child, ErrorInfo& err) {
   auto* impl = dynamic_cast<ObjectAdapterImpl*>(child);
-  if (impl == nullptr || impl == this) {
+  // Only this adapter's own child: another adapter in the list would leave a
+  // pointer behind when it dies, since it would not unlink itself here.
+  if (impl == nullptr || impl == this || impl->GetParent() != this) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return;
   }
@@ -269,12 +278,16 @@ void ObjectAdapterImpl::AddChild(ObjectAdapter* child, ErrorInfo& err) {
 }
 
 void ObjectAdapterImpl::RemoveChild(const char* name, ErrorInfo& err) {
+  CriticalSectionGuard manager(OAManagerImpl::s_manager_lock);
   CriticalSectionGuard guard(m_lock);
   ObjectAdapterImpl* child = FindChildLocked(name);
   if (child == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
   } else if (!m_children.Remove(child)) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
+  } else {
+    // A child let go keeps no pointer to this adapter, which may die first.
+    child->ClearParent();
   }
   m_child_count.store(static_cast<std::uint32_t>(m_children.Count()), std::memory_order_release);
 }

@@ -252,6 +252,62 @@ TEST_F(OAManagerTest, AnAdapterWhoseRegistrationFailedIsNeverRouted) {
   EXPECT_EQ(lost->GetReferenceCount(), 1u);
 }
 
+// Creates a rival root of the same name right after the first root's
+// registration, before its table entry is made: the window another thread
+// could hit.
+class RivalCreatingManager : public OAManagerImpl {
+ public:
+  RivalCreatingManager(ORBImpl* orb, RequestProcessor* processor, ErrorInfo& err)
+      : OAManagerImpl(orb, err), m_processor(processor) {}
+  void RegisterOA(ObjectAdapter* adapter, ErrorInfo& err) override {
+    OAManagerImpl::RegisterOA(adapter, err);
+    if (m_rival_made) return;
+    m_rival_made = true;
+    m_rival.reset(CreateOA(adapter->GetName(), m_processor, nullptr, nullptr, m_rival_err));
+  }
+  IOPRef<ObjectAdapterImpl> m_rival;
+  ErrorInfo m_rival_err;
+
+ protected:
+  ~RivalCreatingManager() override = default;
+
+ private:
+  RequestProcessor* m_processor;
+  bool m_rival_made = false;
+};
+
+TEST_F(OAManagerTest, ASecondRootOfAWellKnownNameIsRefusedEvenMidRegistration) {
+  ErrorInfo err;
+  IOPRef<RivalCreatingManager> manager(new RivalCreatingManager(m_orb.Get(), m_processor.get(), err));
+  ASSERT_FALSE(err.IsSet());
+  IOPRef<ObjectAdapterImpl> first(manager->CreateOA("_POA", m_processor.get(), nullptr, nullptr, err));
+  EXPECT_FALSE(err.IsSet());
+  EXPECT_EQ(manager->m_rival_err.GetStatus(), IOPStatus::kAdapterNameInUse);
+  EXPECT_FALSE(manager->m_rival);
+  EXPECT_EQ(manager->GetRootCountForTest(), 1u);
+  ErrorInfo find;
+  IOPRef<ObjectAdapter> found(manager->FindOA("_POA", find));
+  EXPECT_EQ(found.get(), first.get());
+  manager->m_rival.reset();
+}
+
+TEST_F(OAManagerTest, ARootTakesItsWellKnownRoutingFromAChild) {
+  IOPRef<ObjectAdapterImpl> user = Create("U");
+  IOPRef<ObjectAdapterImpl> child = Create("NTS_POA", user.get());
+  IOPRef<ORBObjKey> key5 = MakeKey(5, nullptr);
+  ObjectAdapter* found = nullptr;
+  EXPECT_EQ(Route(key5.get(), &found), 0u);
+  EXPECT_EQ(found, child.get());  // an empty entry is the child's to fill
+  IOPRef<ObjectAdapterImpl> root = Create("NTS_POA");
+  EXPECT_EQ(Route(key5.get(), &found), 0u);
+  EXPECT_EQ(found, root.get());
+  // ...and a second root of that name is refused.
+  ErrorInfo err;
+  IOPRef<ObjectAdapterImpl> again(m_manager->CreateOA("NTS_POA", m_processor.get(), nullptr, nullptr, err));
+  EXPECT_EQ(err.GetStatus(), IOPStatus::kAdapterNameInUse);
+  EXPECT_FALSE(again);
+}
+
 TEST_F(OAManagerTest, ChildrenFillOnlyEmptyTableEntries) {
   IOPRef<ObjectAdapterImpl> root = Create("_POA");
   IOPRef<ObjectAdapterImpl> ns = Create("_NS_POA", root.get());
@@ -414,8 +470,8 @@ TEST_F(OAManagerTest, TraceLinesOfRoutingAndRegistration) {
   EXPECT_EQ(trace.TakeLines(), (std::vector<std::string>{"USER DEFINED OA", "Found OA for objkey A"}));
   IOPRef<ORBObjKey> missing = MakeKey(6, "\\R");
   EXPECT_EQ(Route(missing.get()), IOPStatus::kAdapterNotFound);
-  EXPECT_EQ(trace.TakeLines(),
-            (std::vector<std::string>{"USER DEFINED OA", "OA not wellknown", "Found OA for objkey "}));
+  // A segment that names no adapter ends the lookup without a "Found" line.
+  EXPECT_EQ(trace.TakeLines(), (std::vector<std::string>{"USER DEFINED OA", "OA not wellknown"}));
 
   ErrorInfo err;
   m_manager->UnregisterOA("_POA", err);

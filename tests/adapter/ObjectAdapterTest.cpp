@@ -171,6 +171,39 @@ TEST_F(ObjectAdapterTest, RemoveChildLeavesTheLockFree) {
   EXPECT_FALSE(err.IsSet());
   EXPECT_EQ(root->GetChildCountForTest(), 0u);
   EXPECT_EQ(a->GetReferenceCount(), 1u);  // no reference released
+  // The removed child forgets its parent, which may now die first.
+  EXPECT_EQ(a->GetParent(), nullptr);
+  root.reset();
+  a.reset();  // no call on the freed parent (ASan would see one)
+}
+
+TEST_F(ObjectAdapterTest, AddChildTakesOnlyItsOwnChildren) {
+  IOPRef<ObjectAdapterImpl> p = Create("P");
+  IOPRef<ObjectAdapterImpl> other = Create("O");
+  IOPRef<ObjectAdapterImpl> nephew = Create("N", other.get());
+  for (ObjectAdapterImpl* stranger : {other.get(), nephew.get()}) {
+    SCOPED_TRACE(stranger->GetName());
+    ErrorInfo err;
+    p->AddChild(stranger, err);
+    EXPECT_EQ(err.GetStatus(), IOPStatus::kBadArgument);
+  }
+  EXPECT_EQ(p->GetChildCountForTest(), 0u);
+  other.reset();
+  ErrorInfo err;
+  EXPECT_EQ(p->FindChild("O", err), nullptr);  // nothing dangling was kept
+}
+
+// A parent and its child released on two threads at once: the child's
+// unlink never reaches a parent that is already gone.
+TEST_F(ObjectAdapterTest, ParentAndChildDyingTogether) {
+  for (int round = 0; round < 300; ++round) {
+    ObjectAdapterImpl* parent = Create("P").release();
+    ObjectAdapterImpl* child = Create("C", parent).release();
+    std::thread t([child] { child->Release(); });
+    parent->Release();
+    t.join();
+  }
+  EXPECT_EQ(m_manager->GetRootCountForTest(), 0u);
 }
 
 TEST_F(ObjectAdapterTest, ChildrenOutlivingTheirParentForgetIt) {
