@@ -595,7 +595,7 @@ TEST_F(ObjectAdapterTest, ShutdownAndDestroyReachTheProcessor) {
   EXPECT_EQ(m_processor->m_destroyed.load(), 2);
 }
 
-TEST_F(ObjectAdapterTest, RequestsAreRefusedUntilTheQueueExists) {
+TEST_F(ObjectAdapterTest, AnIdleAdapterRefusesNullRequestsAndDiscardsByState) {
   IOPRef<ObjectAdapterImpl> a = Create("R");
   ErrorInfo err;
   a->QueueRequest(nullptr, 0, err);
