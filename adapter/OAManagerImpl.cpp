@@ -193,7 +193,6 @@ void OAManagerImpl::ForgetOA(ObjectAdapterImpl* adapter) {
   for (ObjectAdapterImpl*& entry : m_wellknown_oas) {
     if (entry == adapter) entry = nullptr;
   }
-  std::lock_guard<std::mutex> ready(m_ready_mutex);
   RemoveReady(adapter);
 }
 

@@ -6,16 +6,20 @@
 // The list and the table hold plain pointers: a dying adapter unlinks itself
 // under the lock (ForgetOA), and lookups add their reference under it,
 // refusing an adapter whose count has already reached zero.
-// Lock order: m_pass_lock (one destruction pass or Shutdown at a time),
+// Lock order: m_pass_lock (one destruction pass, Shutdown or put-off
+// destruction at a time),
 // s_manager_lock (recursive, one for all managers of the process), then an
 // adapter's lock, then its children's, then an active object map's;
-// m_ready_mutex and m_dispatch_mutex are leaves (nothing is called under
+// m_ready_lock and m_dispatch_mutex are leaves (nothing is called under
 // them).
 //
 // The request loop serves root adapters in the root list's order but skips
-// idle ones: m_ready lists the roots whose own queue holds requests, and
-// while any non-root adapter has requests or a put-off destruction
-// (m_walk_all > 0) a pass walks the whole root list as before.
+// idle ones: m_ready lists the roots whose own queue holds requests (and
+// some that had requests lately: a root leaves the list when a pass finds it
+// empty while the list holds several such, so a busy root's queue running dry
+// and filling again costs no list change), and while any non-root adapter
+// has requests or a put-off destruction (m_walk_all > 0) a pass walks the
+// whole root list as before.
 #pragma once
 
 #include <atomic>
@@ -109,10 +113,17 @@ class OAManagerImpl : public OAManager {
   // Waits until `done` holds; rechecked whenever a dispatch ends.
   template <typename Pred>
   void WaitForDispatches(Pred done);
+  // Runs `destroy` (a put-off destruction) as the destruction pass runs:
+  // one at a time with it, new dispatches refused, and those under way but
+  // the caller's `own` (ObjectAdapterImpl::OwnDispatches) ended first: the
+  // POA's destruction takes the children too. false, not run, once shutdown
+  // is requested (the pass takes every adapter down then), or when another
+  // destruction runs while the caller is inside a dispatch (that one may be
+  // waiting for the caller's dispatch).
+  template <typename Fn>
+  bool RunAsPass(std::uint32_t own, Fn destroy);
   // Dispatches in progress (all threads), for tests.
-  [[nodiscard]] std::uint32_t GetDispatchingForTest() const noexcept {
-    return m_dispatching.load(std::memory_order_acquire);
-  }
+  [[nodiscard]] std::uint32_t GetDispatchingForTest() const noexcept { return CountDispatching(); }
   // Threads waiting for dispatches to end (a destruction), for tests.
   [[nodiscard]] std::uint32_t GetDispatchWaitersForTest() const noexcept {
     return m_dispatch_waiters.load(std::memory_order_acquire);
@@ -144,10 +155,17 @@ class OAManagerImpl : public OAManager {
     std::uint64_t seq;
     ObjectAdapterImpl* adapter;  // plain; ForgetOA takes it out
   };
-  // The next ready root after (seq, adapter) with a reference added, or
-  // null; `seq`/`after` move on.
-  ObjectAdapterImpl* NextReady(std::uint64_t& seq, const ObjectAdapterImpl*& after);
-  void RemoveReady(ObjectAdapterImpl* adapter);  // REQUIRES(m_ready_mutex)
+  // Up to `capacity` ready roots after (seq, adapter), in order, each with
+  // a reference added (one hold of m_ready_lock for all of them); the
+  // count taken. `seq`/`after` move on; `more`: whether the list held
+  // entries after the last one taken.
+  std::size_t NextReady(std::uint64_t& seq, const ObjectAdapterImpl*& after,
+                        IOPRef<ObjectAdapterImpl>* out, std::size_t capacity, bool& more);
+  // Takes m_ready_lock.
+  void RemoveReady(ObjectAdapterImpl* adapter);
+  // Drops the entry at `at` unless its root's queue filled meanwhile; true
+  // when dropped (`at` then names the next entry). REQUIRES(m_ready_lock).
+  bool PruneReady(std::vector<ReadyEntry>::iterator& at);
   // One pass: every root adapter (or every ready one) gets a turn.
   void ServeRoots(unsigned long mode, ErrorInfo& err);
   void ServeAllRoots(unsigned long mode, ErrorInfo& err);
@@ -176,16 +194,27 @@ class OAManagerImpl : public OAManager {
   std::atomic<std::uint32_t> m_shutdown_thread{0};
   std::uint64_t m_next_root_seq = 0;  // guarded by s_manager_lock
 
-  // The ready list: guarded by m_ready_mutex, sorted by seq.
-  std::mutex m_ready_mutex;
+  // The ready list: guarded by m_ready_lock (a spinning lock: a pass takes
+  // it for every request), sorted by seq.
+  CriticalSection m_ready_lock;
   std::vector<ReadyEntry> m_ready;
   std::atomic<bool> m_ready_overflow{false};  // an insertion failed: walk everything
-  std::atomic<std::size_t> m_ready_count{0};  // m_ready.size(), written under m_ready_mutex
+  // Roots whose own queue is not empty, counted as the queues change (under
+  // the root's m_lock): the pass's and HasPendingRequests' lock-free hint.
+  // Signed for the arithmetic of NextReady's estimate of idle entries.
+  std::atomic<std::int64_t> m_ready_count{0};
   std::atomic<bool> m_spinning{false};  // one idle loop looks for work before sleeping
   std::atomic<std::int64_t> m_walk_all{0};
 
-  // Dispatches in progress and the destruction pass.
-  std::atomic<std::uint32_t> m_dispatching{0};
+  // Dispatches in progress, counted in slots picked by thread (each on its
+  // own line, so that dispatching threads do not queue for one counter; the
+  // sum is what counts), and the destruction pass.
+  static constexpr unsigned kDispatchSlots = 16;
+  struct alignas(64) DispatchSlot {
+    std::atomic<std::uint32_t> count{0};
+  };
+  DispatchSlot m_dispatching[kDispatchSlots];
+  [[nodiscard]] std::uint32_t CountDispatching() const noexcept;
   std::atomic<bool> m_pass_active{false};
   std::atomic<std::uint32_t> m_dispatch_waiters{0};
   std::mutex m_dispatch_mutex;
@@ -193,6 +222,25 @@ class OAManagerImpl : public OAManager {
   std::atomic<bool> m_pass_claimed{false};  // one thread performs the pass
   CriticalSection m_pass_lock;
 };
+
+template <typename Fn>
+bool OAManagerImpl::RunAsPass(std::uint32_t own, Fn destroy) {
+  if (own > 0) {
+    if (!m_pass_lock.TryEnter()) return false;
+  } else {
+    m_pass_lock.Enter();
+  }
+  const bool run = !IsShutdownRequested();
+  if (run) {
+    // Restored, not cleared: this thread may be inside a pass already.
+    const bool outer = m_pass_active.exchange(true, std::memory_order_seq_cst);
+    WaitForDispatches([&] { return CountDispatching() <= own; });
+    destroy();
+    m_pass_active.store(outer, std::memory_order_seq_cst);
+  }
+  m_pass_lock.Leave();
+  return run;
+}
 
 template <typename Pred>
 void OAManagerImpl::WaitForDispatches(Pred done) {

@@ -25,25 +25,35 @@ bool Before(std::uint64_t seq_a, const ObjectAdapterImpl* a, std::uint64_t seq_b
   return std::less<const ObjectAdapterImpl*>()(a, b);
 }
 
+// Entries of roots with empty queues that the list keeps: a busy root whose
+// queue runs dry between requests stays listed, and a pass looks at no more
+// than this many idle entries before it prunes them.
+constexpr std::size_t kIdleEntries = 8;
+
 }  // namespace
 
 // ---- the ready list ----
 
 void OAManagerImpl::NoteRootQueue(ObjectAdapterImpl* root, bool non_empty) {
-  std::lock_guard<std::mutex> guard(m_ready_mutex);
+  // Under the root's m_lock, as its queue leaves or reaches empty.
   if (!non_empty) {
-    RemoveReady(root);
-    m_ready_count.store(m_ready.size(), std::memory_order_release);
+    // The entry stays: the next request of a busy root finds it listed.
+    m_ready_count.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
+  m_ready_count.fetch_add(1, std::memory_order_seq_cst);
+  // The root's queue count was raised before this look; PruneReady clears
+  // the mark before it looks at that count: one of the two sees the other.
+  if (root->IsReadyListed()) return;
+  CriticalSectionGuard guard(m_ready_lock);
+  if (root->IsReadyListed()) return;
   const std::uint64_t seq = root->GetRootSequence();
   auto at = std::lower_bound(m_ready.begin(), m_ready.end(), root, [&](const ReadyEntry& e, ObjectAdapterImpl* r) {
     return Before(e.seq, e.adapter, seq, r);
   });
-  if (at != m_ready.end() && at->adapter == root) return;
   try {
     m_ready.insert(at, ReadyEntry{seq, root});
-    m_ready_count.store(m_ready.size(), std::memory_order_release);
+    root->SetReadyListed(true);
   } catch (const std::bad_alloc&) {
     // Without the entry the root would be skipped: walk everything from now on.
     m_ready_overflow.store(true, std::memory_order_release);
@@ -51,41 +61,85 @@ void OAManagerImpl::NoteRootQueue(ObjectAdapterImpl* root, bool non_empty) {
 }
 
 void OAManagerImpl::RemoveReady(ObjectAdapterImpl* adapter) {
+  CriticalSectionGuard guard(m_ready_lock);
   auto at = std::find_if(m_ready.begin(), m_ready.end(),
                          [&](const ReadyEntry& e) { return e.adapter == adapter; });
-  if (at != m_ready.end()) m_ready.erase(at);
+  if (at == m_ready.end()) return;
+  m_ready.erase(at);
+  adapter->SetReadyListed(false);
 }
 
-ObjectAdapterImpl* OAManagerImpl::NextReady(std::uint64_t& seq, const ObjectAdapterImpl*& after) {
-  if (m_ready_count.load(std::memory_order_acquire) == 0) return nullptr;
-  std::lock_guard<std::mutex> guard(m_ready_mutex);
+bool OAManagerImpl::PruneReady(std::vector<ReadyEntry>::iterator& at) {
+  ObjectAdapterImpl* root = at->adapter;
+  // Both seq_cst, paired with PushRequest and NoteRootQueue: either we see
+  // the request just queued, or its queuing thread sees the root unlisted
+  // and lists it again (waiting for our lock).
+  root->SetReadyListed(false);
+  if (root->GetQueuedCount() > 0) {
+    root->SetReadyListed(true);
+    return false;
+  }
+  at = m_ready.erase(at);
+  return true;
+}
+
+std::size_t OAManagerImpl::NextReady(std::uint64_t& seq, const ObjectAdapterImpl*& after,
+                                     IOPRef<ObjectAdapterImpl>* out, std::size_t capacity,
+                                     bool& more) {
+  more = false;
+  if (m_ready_count.load(std::memory_order_acquire) <= 0) return 0;
+  CriticalSectionGuard guard(m_ready_lock);
   auto at = std::upper_bound(m_ready.begin(), m_ready.end(), after,
                              [&](const ObjectAdapterImpl* a, const ReadyEntry& e) {
                                return Before(seq, a, e.seq, e.adapter);
                              });
-  for (; at != m_ready.end(); ++at) {
+  // Roughly how many entries have empty queues (the count moves meanwhile).
+  const std::int64_t busy = m_ready_count.load(std::memory_order_relaxed);
+  const std::int64_t listed = static_cast<std::int64_t>(m_ready.size());
+  std::int64_t idle = listed > busy ? listed - busy : 0;
+  std::size_t taken = 0;
+  while (at != m_ready.end() && taken < capacity) {
+    ObjectAdapterImpl* root = at->adapter;
+    if (root->GetQueuedCount() == 0) {
+      if (idle > static_cast<std::int64_t>(kIdleEntries) && PruneReady(at)) {
+        --idle;
+        continue;
+      }
+      ++at;
+      continue;
+    }
     seq = at->seq;
-    after = at->adapter;
+    after = root;
     // A dying adapter is still listed until ForgetOA takes it out.
-    if (at->adapter->TryAddReference()) return at->adapter;
+    if (root->TryAddReference()) out[taken++].reset(root);
+    ++at;
   }
-  return nullptr;
+  more = at != m_ready.end();
+  return taken;
 }
 
 // ---- dispatch bookkeeping ----
 
+// A dispatch enters and leaves on one thread (AdapterDispatchScope), so
+// both find the same slot.
 bool OAManagerImpl::EnterDispatch() noexcept {
-  m_dispatching.fetch_add(1, std::memory_order_seq_cst);
+  m_dispatching[GetCurrentThreadId() % kDispatchSlots].count.fetch_add(1, std::memory_order_seq_cst);
   // Paired with DestroyRoots, which raises the flag and then reads the
-  // count: one of the two sees the other.
+  // counts: one of the two sees the other.
   return !m_pass_active.load(std::memory_order_seq_cst);
 }
 
 void OAManagerImpl::LeaveDispatch() noexcept {
-  m_dispatching.fetch_sub(1, std::memory_order_seq_cst);
+  m_dispatching[GetCurrentThreadId() % kDispatchSlots].count.fetch_sub(1, std::memory_order_seq_cst);
   if (m_dispatch_waiters.load(std::memory_order_seq_cst) == 0) return;
   std::lock_guard<std::mutex> guard(m_dispatch_mutex);
   m_dispatch_done.notify_all();
+}
+
+std::uint32_t OAManagerImpl::CountDispatching() const noexcept {
+  std::uint32_t n = 0;
+  for (const DispatchSlot& slot : m_dispatching) n += slot.count.load(std::memory_order_seq_cst);
+  return n;
 }
 
 // ---- slots 20-23 ----
@@ -93,18 +147,9 @@ void OAManagerImpl::LeaveDispatch() noexcept {
 bool OAManagerImpl::HasPendingRequests(ErrorInfo& err) {
   if (m_walk_all.load(std::memory_order_acquire) == 0 &&
       !m_ready_overflow.load(std::memory_order_acquire)) {
-    // A ready root has requests in its own queue, and those are pending in
-    // every state (dispatched, or owed a refusal).
-    if (m_ready_count.load(std::memory_order_acquire) > 0) return true;
-    // Only roots with requests of their own can have any: ask those.
-    std::uint64_t seq = 0;
-    const ObjectAdapterImpl* after = nullptr;
-    while (!err.IsSet()) {
-      IOPRef<ObjectAdapterImpl> root(NextReady(seq, after));
-      if (!root) return false;
-      if (root->HasPendingRequests(err)) return true;
-    }
-    return false;
+    // Only roots can have requests then, in their own queues, and those are
+    // pending in every state (dispatched, or owed a refusal).
+    return m_ready_count.load(std::memory_order_acquire) > 0;
   }
   CriticalSectionGuard guard(s_manager_lock);
   TDListPtrIterator<ObjectAdapterImpl> it(m_root_oas);
@@ -140,14 +185,19 @@ void OAManagerImpl::ServeRoots(unsigned long mode, ErrorInfo& err) {
     return;
   }
   // The roots with requests, in the root list's order; idle ones would
-  // only pass the turn on to children that have nothing either.
+  // only pass the turn on to children that have nothing either. Taken a
+  // few at a time (one hold of the ready lock); a root listed behind one
+  // already taken waits for the next pass, as if it had come a moment later.
+  constexpr std::size_t kBatch = 8;
   std::uint64_t seq = 0;
   const ObjectAdapterImpl* after = nullptr;
-  while (!err.IsSet()) {
-    IOPRef<ObjectAdapterImpl> root(NextReady(seq, after));
-    if (!root) return;
-    root->ProcessRequests(mode, false, err);
-  }
+  bool more = true;
+  while (more && !err.IsSet()) {
+    IOPRef<ObjectAdapterImpl> roots[kBatch];
+    const std::size_t n = NextReady(seq, after, roots, kBatch, more);
+    for (std::size_t i = 0; i < n && !err.IsSet(); ++i) roots[i]->ProcessRequests(mode, false, err);
+    if (n == 0) return;
+  }  // references dropped outside every lock
 }
 
 bool OAManagerImpl::HasWorkHint() const noexcept {
@@ -188,7 +238,6 @@ bool OAManagerImpl::WaitForRequests(ErrorInfo& err) {
     delete event;
     return false;
   }
-  if (IsTraceOn()) IOPTrace::Line(0, "Waiting for requests");
   const WaitEngine::Outcome outcome = m_orb->GetWaitEngine()->WaitForEvent(m_orb, event, err);
   delete event;
   // An engine shut down ends the wait unmet: nothing more will come.
@@ -215,7 +264,13 @@ void OAManagerImpl::ProcessRequests(unsigned long flags, ErrorInfo& err) {
   while (m_shutdown_requested.load(std::memory_order_acquire) == 0) {
     if (!HasPendingRequests(err)) {
       if (err.IsSet() || !may_wait) return;
-      if (!SpinForWork() && !WaitForRequests(err)) return;
+      // Traced before the spin, which is part of the wait. The spin's hint
+      // also counts queues that no walk reaches (a child whose parent is
+      // gone): only requests a pass can serve spare the wait.
+      if (IsTraceOn()) IOPTrace::Line(0, "Waiting for requests");
+      const bool found = SpinForWork() && HasPendingRequests(err);
+      if (err.IsSet()) return;
+      if (!found && !WaitForRequests(err)) return;
       if (m_shutdown_requested.load(std::memory_order_acquire) != 0) break;
     }
     ServeRoots(mode, err);
@@ -267,7 +322,7 @@ void OAManagerImpl::DestroyRoots(bool wait, bool skip_inactive, ErrorInfo& err) 
   // caller's own dispatches (a nested loop in an upcall) are not waited for.
   m_pass_active.store(true, std::memory_order_seq_cst);
   const std::uint32_t own = ObjectAdapterImpl::OwnDispatches(this);
-  WaitForDispatches([&] { return m_dispatching.load(std::memory_order_seq_cst) <= own; });
+  WaitForDispatches([&] { return CountDispatching() <= own; });
   {
     // Destroyed without the manager lock: a POA made or destroyed on
     // another thread meanwhile cannot deadlock with us.

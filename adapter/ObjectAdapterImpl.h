@@ -121,8 +121,10 @@ class ObjectAdapterImpl : public ObjectAdapter {
   [[nodiscard]] ActiveObjectMap* GetActiveObjectMap() const noexcept { return m_aom; }
 
   // Requests in this adapter's own queue (a hint read without m_lock).
+  // seq_cst (as cheap as acquire where it matters): the ready list's
+  // pruning pairs it with the listed mark (OAManagerImpl::PruneReady).
   [[nodiscard]] std::uint32_t GetQueuedCount() const noexcept {
-    return m_queued.load(std::memory_order_acquire);
+    return m_queued.load(std::memory_order_seq_cst);
   }
   // Requests of this adapter being dispatched now.
   [[nodiscard]] std::uint32_t GetInDispatchCount() const noexcept {
@@ -133,6 +135,12 @@ class ObjectAdapterImpl : public ObjectAdapter {
   void SetRootSequence(std::uint64_t seq) noexcept { m_root_seq.store(seq, std::memory_order_release); }
   [[nodiscard]] std::uint64_t GetRootSequence() const noexcept {
     return m_root_seq.load(std::memory_order_acquire);
+  }
+  // Whether the manager's ready list holds this root; written by the
+  // manager under its ready lock, read by QueueRequest without it.
+  void SetReadyListed(bool listed) noexcept { m_ready_listed.store(listed, std::memory_order_seq_cst); }
+  [[nodiscard]] bool IsReadyListed() const noexcept {
+    return m_ready_listed.load(std::memory_order_seq_cst);
   }
   // Dispatches of `adapter`'s requests (or, for the manager form, of any
   // adapter of that manager) that the calling thread is inside now: a wait
@@ -204,7 +212,8 @@ class ObjectAdapterImpl : public ObjectAdapter {
   void DispatchOne(unsigned long flags, bool lock_held, ErrorInfo& err);
   void VisitChildren(unsigned long flags, ErrorInfo& err);
   // The put-off destruction, done by one thread once no other thread is
-  // dispatching a request of this adapter.
+  // dispatching a request of this manager (the children's included), never
+  // beside the destruction pass (OAManagerImpl::RunAsPass).
   void CompletePutOffDestroy(ErrorInfo& err);
   // Moves a dispatch status into the request and answers it: never a normal
   // reply for a request with a status, even without memory.
@@ -235,7 +244,10 @@ class ObjectAdapterImpl : public ObjectAdapter {
   std::atomic<std::uint8_t> m_destroy_pending{0};
   // Synchronise themselves.
   std::atomic<std::uint32_t> m_queued{0};       // written under m_lock
-  std::atomic<std::uint32_t> m_in_dispatch{0};
+  std::atomic<bool> m_ready_listed{false};
+  // On a line of its own: every dispatch counts itself here, and queuing
+  // (under m_lock) must not wait for that line.
+  alignas(64) std::atomic<std::uint32_t> m_in_dispatch{0};
   std::atomic<bool> m_refuse_dispatch{false};   // a put-off destruction waits
   std::atomic<std::uint64_t> m_root_seq{0};
   std::atomic<std::uint32_t> m_child_count{0};  // m_children.Count(), written under m_lock

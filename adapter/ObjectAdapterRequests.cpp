@@ -98,7 +98,9 @@ void ObjectAdapterImpl::NoteQueueChange(std::uint32_t before, std::uint32_t afte
 bool ObjectAdapterImpl::PushRequest(ServerRequestImpl* request, bool urgent) {
   if (!(urgent ? m_requests.InsertHead(request) : m_requests.InsertTail(request))) return false;
   const std::uint32_t before = m_queued.load(std::memory_order_relaxed);
-  m_queued.store(before + 1, std::memory_order_release);
+  // seq_cst: the manager's ready list prunes a root that it sees empty
+  // (OAManagerImpl::PruneReady), and must see this count or be seen.
+  m_queued.store(before + 1, std::memory_order_seq_cst);
   NoteQueueChange(before, before + 1);
   return true;
 }
@@ -200,6 +202,10 @@ void ObjectAdapterImpl::QueueRequest(ServerRequestImpl* request, unsigned long p
   // off the head before any other thread can get in front of it. Once it
   // is queued the request is answered whatever happens, so what the pass
   // reports (a child's or a destruction's status) is not a refusal of it.
+  // The answered request lets go of this adapter, and the upcall or a
+  // put-off destruction may drop the others: ours keeps it to the end, and
+  // goes (declared first) after `pass`, with no lock held.
+  IOPRef<ObjectAdapterImpl> self = IOPRef<ObjectAdapterImpl>::Share(this);
   ErrorInfo pass;
   ProcessRequests(1, true, pass);
   if (pass.IsSet() && IsTraceOn()) {
@@ -223,10 +229,9 @@ void ObjectAdapterImpl::RemoveRequest(ServerRequestImpl* request, ErrorInfo& err
 }
 
 bool ObjectAdapterImpl::HasPendingRequests(ErrorInfo& err) {
-  const unsigned long state = GetState();
-  // An adapter that no longer serves still owes its queued requests an
-  // answer (a refusal), and a put-off destruction waits for a loop pass.
-  if (state != kActive && state != kHolding) return GetQueuedCount() > 0 || GetDestroyPending();
+  // In every state: an adapter that no longer serves still owes its queued
+  // requests an answer (a refusal) and its children may still serve, and a
+  // put-off destruction waits for a loop pass.
   if (GetDestroyPending()) return true;
   CriticalSectionGuard guard(m_lock);
   if (!m_requests.IsEmpty()) return true;
@@ -258,7 +263,13 @@ void ObjectAdapterImpl::ProcessRequests(unsigned long flags, bool lock_held, Err
       ErrorInfo ignored;
       AnswerQueued(IOPStatus::kAdapterInactive, ignored);
     }
-    if (GetDestroyPending() && !m_oa_manager->IsShutdownRequested()) CompletePutOffDestroy(err);
+    if (m_oa_manager->IsShutdownRequested()) return;
+    // Its children are not stopped with it: theirs are served as ever.
+    if (GetDestroyPending()) {
+      CompletePutOffDestroy(err);
+    } else {
+      VisitChildren(flags, err);
+    }
     return;
   }
   DispatchOne(flags, lock_held, err);
@@ -271,6 +282,10 @@ void ObjectAdapterImpl::ProcessRequests(unsigned long flags, bool lock_held, Err
 }
 
 void ObjectAdapterImpl::DispatchOne(unsigned long, bool lock_held, ErrorInfo& err) {
+  // Several loops may make for one busy queue; one that comes too late
+  // leaves without queuing for the lock. A request queued just now is the
+  // next pass's (its queuing woke the loops after it was in).
+  if (!lock_held && GetQueuedCount() == 0) return;
   if (!lock_held) m_lock.Enter();
   ServerRequestImpl* request = DequeueRequest(err);
   // Marked while still under the lock, so RemoveRequest finds it either
@@ -318,17 +333,27 @@ void ObjectAdapterImpl::VisitChildren(unsigned long flags, ErrorInfo& err) {
 
 void ObjectAdapterImpl::CompletePutOffDestroy(ErrorInfo& err) {
   // One thread carries it out: the one that clears the mark.
-  if (m_destroy_pending.exchange(0, std::memory_order_acq_rel) != 1) return;
-  if (m_manager_impl != nullptr) m_manager_impl->NoteWalkAll(-1);
-  m_oa_manager->SetDestroyPending(false);
-  m_refuse_dispatch.store(true, std::memory_order_seq_cst);
-  if (m_manager_impl != nullptr) {
-    const std::uint32_t own = OwnDispatches(this);
-    m_manager_impl->WaitForDispatches(
-        [&] { return m_in_dispatch.load(std::memory_order_seq_cst) <= own; });
+  auto claim = [this] {
+    if (m_destroy_pending.exchange(0, std::memory_order_acq_rel) != 1) return false;
+    if (m_manager_impl != nullptr) m_manager_impl->NoteWalkAll(-1);
+    m_oa_manager->SetDestroyPending(false);
+    return true;
+  };
+  auto destroy = [&] {
+    if (!claim()) return;
+    m_refuse_dispatch.store(true, std::memory_order_seq_cst);
+    CompleteDestroy(err);
+    m_refuse_dispatch.store(false, std::memory_order_seq_cst);
+  };
+  if (m_manager_impl == nullptr) {
+    destroy();
+    return;
   }
-  CompleteDestroy(err);
-  m_refuse_dispatch.store(false, std::memory_order_seq_cst);
+  // Not beside the destruction pass, and not while requests of the
+  // children (which the POA's destruction takes too) are running.
+  const bool ran = m_manager_impl->RunAsPass(OwnDispatches(m_manager_impl), destroy);
+  // At shutdown the pass takes the adapters down; the mark has had its day.
+  if (!ran && m_oa_manager->IsShutdownRequested()) (void)claim();
 }
 
 void ObjectAdapterImpl::AnswerDispatched(ServerRequestImpl* request, bool locate, ErrorInfo& err) {
@@ -355,12 +380,13 @@ void ObjectAdapterImpl::AnswerDispatched(ServerRequestImpl* request, bool locate
 namespace {
 
 // A holding adapter's refusal is one the client may retry; an inactive
-// adapter's (the same status from the dispatch) is not.
+// adapter's (the same status from the dispatch) is not. `state` is the one
+// the request met, before the upcall could change it; refused, the request
+// did not run.
 void MarkHoldingRefusal(ErrorInfo& err, unsigned long state) {
   if (err.GetStatus() == IOPStatus::kAdapterInactive && state == ObjectAdapterImpl::kHolding) {
-    const CORBA::CompletionStatus completed = err.GetCompleted();
     err.Clear();
-    err.SetIOPErrorFromStatus(IOPStatus::kAdapterHolding, completed);
+    err.SetIOPErrorFromStatus(IOPStatus::kAdapterHolding, CORBA::COMPLETED_NO);
   }
 }
 
@@ -398,7 +424,7 @@ void ObjectAdapterImpl::InvokeRequest(ServerRequestImpl* request, ErrorInfo& err
   } else {
     m_req_processor->ProcessRequest(request, err);
   }
-  MarkHoldingRefusal(err, GetState());
+  MarkHoldingRefusal(err, state);
   // The answer gives up the ORB core's reference; ours covers what follows.
   IOPRef<ServerRequestImpl> held = IOPRef<ServerRequestImpl>::Share(request);
   AnswerDispatched(request, false, err);
@@ -425,7 +451,7 @@ void ObjectAdapterImpl::LocateRequest(ServerRequestImpl* request, ErrorInfo& err
     request->SetState(ServerRequestImpl::kInDispatch);
   }
   m_req_processor->ProcessRequest(request, err);
-  MarkHoldingRefusal(err, GetState());
+  MarkHoldingRefusal(err, state);
   AnswerDispatched(request, true, err);
   err.Clear();
 }

@@ -2,11 +2,17 @@
 // routed and queued (ORBImpl::AcceptRequest -> QueueRequest), dispatched by
 // the adapter manager's loop, answered by a processor that replies at once,
 // and received by the client. Beside it the baseline of the same request
-// answered directly, without adapter or loop.
+// answered directly, without adapter or loop. After the table the binary
+// prints the ratios the goals are stated in: requests per second of 8
+// threads over 1 (goal: at least 3 on 8 cores or more) and the cost of a
+// request beside 10 000 idle adapters over beside 1 (goal: at most 2).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,4 +222,59 @@ void BM_DirectAnswerBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectAnswerBaseline);
 
+// The console table, then the goal ratios from the items_per_second of the
+// runs (the median when runs are repeated).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Color : OO_None) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) m_rates[run.benchmark_name()].push_back(it->second.value);
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nGoal ratios (items_per_second):\n");
+    for (const char* name : {"BM_RequestRoundTrip", "BM_RequestRoundTripOwnAdapter",
+                             "BM_RequestRoundTripThroughRun"}) {
+      const std::string base = std::string(name) + "/real_time/threads:";
+      PrintRatio(name, "8 threads / 1 thread", base + "8", base + "1", ">= 3");
+    }
+    PrintRatio("BM_RequestWithIdleAdapters", "cost with 10000 / with 1",
+               "BM_RequestWithIdleAdapters/1/real_time",
+               "BM_RequestWithIdleAdapters/10000/real_time", "<= 2");
+  }
+
+ private:
+  double Median(const std::string& name) const {
+    auto it = m_rates.find(name);
+    if (it == m_rates.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  void PrintRatio(const char* name, const char* what, const std::string& over,
+                  const std::string& under, const char* goal) const {
+    const double a = Median(over);
+    const double b = Median(under);
+    if (a <= 0 || b <= 0) return;  // filtered out
+    std::printf("  %-32s %-26s %6.2f  (%.3gM/s vs %.3gM/s; goal %s)\n", name, what, a / b, a / 1e6,
+                b / 1e6, goal);
+  }
+
+  std::map<std::string, std::vector<double>> m_rates;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,28 +1,84 @@
 // The recursive lock every internal object uses (create = construct, enter,
 // leave, destroy = destruct), its RAII guard, and the calling thread's
 // numeric id. A thread may enter a section it already holds; it must leave
-// it as often as it entered.
+// it as often as it entered. A contended Enter spins briefly before it
+// sleeps: the sections guard a few pointer moves, and a sleep and wake-up
+// cost far more than waiting for one of those.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <mutex>  // for users of std::unique_lock with a section
 
-class CriticalSection {
+// A small number naming the calling thread, unique among the threads of the
+// process for its whole life (ids are never reused). Never 0.
+std::uint32_t GetCurrentThreadId() noexcept;
+
+// Aligned to a cache line of its own: a contended lock must not share its
+// line with the fields other threads read beside it (states, counts).
+class alignas(64) CriticalSection {
  public:
   CriticalSection() = default;
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
 
-  void Enter() { m_mutex.lock(); }
-  void Leave() { m_mutex.unlock(); }
-  [[nodiscard]] bool TryEnter() { return m_mutex.try_lock(); }
+  void Enter() noexcept {
+    const std::uint32_t me = GetCurrentThreadId();
+    // Only this thread ever stores its own id here, so a relaxed read tells
+    // reliably whether it holds the section.
+    if (m_owner.load(std::memory_order_relaxed) == me) {
+      ++m_depth;
+      return;
+    }
+    std::uint32_t expected = kFree;
+    if (!m_word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      AcquireContended();
+    }
+    m_owner.store(me, std::memory_order_relaxed);
+    m_depth = 1;
+  }
+
+  void Leave() noexcept {
+    if (--m_depth != 0) return;
+    m_owner.store(0, std::memory_order_relaxed);
+    if (m_word.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) WakeOne();
+  }
+
+  [[nodiscard]] bool TryEnter() noexcept {
+    const std::uint32_t me = GetCurrentThreadId();
+    if (m_owner.load(std::memory_order_relaxed) == me) {
+      ++m_depth;
+      return true;
+    }
+    std::uint32_t expected = kFree;
+    if (!m_word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      return false;
+    }
+    m_owner.store(me, std::memory_order_relaxed);
+    m_depth = 1;
+    return true;
+  }
 
   // For std::unique_lock / std::condition_variable_any.
-  void lock() { Enter(); }
-  void unlock() { Leave(); }
+  void lock() noexcept { Enter(); }
+  void unlock() noexcept { Leave(); }
 
  private:
-  std::recursive_mutex m_mutex;
+  // m_word: kHeldWithSleepers once a thread may be asleep on it, so that
+  // only then does Leave pay for a wake-up.
+  static constexpr std::uint32_t kFree = 0;
+  static constexpr std::uint32_t kHeld = 1;
+  static constexpr std::uint32_t kHeldWithSleepers = 2;
+
+  // Spins a bounded while, then sleeps until the holder leaves.
+  void AcquireContended() noexcept;
+  void WakeOne() noexcept;
+
+  std::atomic<std::uint32_t> m_word{kFree};
+  std::atomic<std::uint32_t> m_owner{0};  // the holder's thread id, 0: none
+  std::uint32_t m_depth = 0;               // the holder's alone
 };
 
 // Enters on construction and leaves on destruction, unless Release() gave
@@ -57,7 +113,3 @@ class CriticalSectionUnlocker {
  private:
   CriticalSection& m_section;
 };
-
-// A small number naming the calling thread, unique among the threads of the
-// process for its whole life (ids are never reused). Never 0.
-std::uint32_t GetCurrentThreadId() noexcept;

@@ -105,8 +105,10 @@ void InProcessChannel::SendReply(const ReplyMessage& reply, ErrorInfo& err) {
 }
 
 void InProcessChannel::EndRequest(const ReplyAddress& to, RequestEnd end) noexcept {
+  bool waiting = false;
   {
     CriticalSectionGuard guard(m_lock);
+    waiting = m_waiting > 0;
     switch (end) {
       case RequestEnd::kAnswered: ++m_counts.answered; break;
       case RequestEnd::kWithdrawn: ++m_counts.withdrawn; break;
@@ -120,7 +122,9 @@ void InProcessChannel::EndRequest(const ReplyAddress& to, RequestEnd end) noexce
       record->end = end;
     }  // out of memory: only the totals tell
   }
-  m_ended.notify_all();
+  // A waiter counts itself under m_lock before it sleeps, and the condition
+  // variable releases m_lock only once the waiter is registered with it.
+  if (waiting) m_ended.notify_all();
 }
 
 bool InProcessChannel::WaitForReply(std::uint32_t request_id, Record& out,
@@ -130,7 +134,10 @@ bool InProcessChannel::WaitForReply(std::uint32_t request_id, Record& out,
     auto it = m_records.find(request_id);
     return it != m_records.end() && it->second.ended;
   };
-  if (!m_ended.wait_for(lock, timeout, ended)) return false;
+  ++m_waiting;
+  const bool done = m_ended.wait_for(lock, timeout, ended);
+  --m_waiting;
+  if (!done) return false;
   auto it = m_records.find(request_id);
   out = std::move(it->second);
   m_records.erase(it);
@@ -139,10 +146,12 @@ bool InProcessChannel::WaitForReply(std::uint32_t request_id, Record& out,
 
 InProcessChannel::Record InProcessChannel::WaitForReply(std::uint32_t request_id) {
   std::unique_lock<CriticalSection> lock(m_lock);
+  ++m_waiting;
   m_ended.wait(lock, [&] {
     auto it = m_records.find(request_id);
     return it != m_records.end() && it->second.ended;
   });
+  --m_waiting;
   auto it = m_records.find(request_id);
   Record out = std::move(it->second);
   m_records.erase(it);

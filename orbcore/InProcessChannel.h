@@ -103,4 +103,7 @@ class InProcessChannel final : public ReplyChannel {
   std::unordered_map<std::uint32_t, Record> m_records;
   Counts m_counts;
   std::uint32_t m_fail_next_send = 0;
+  // Callers asleep in WaitForReply: an end with nobody waiting skips the
+  // notification (and the condition variable's own lock).
+  std::uint32_t m_waiting = 0;
 };

@@ -25,6 +25,7 @@ class ErrorInfo;
 class GIOPProtocolTower;
 class KAJCurrentImpl;
 class OAManager;
+class ObjectAdapter;
 class ServerInterceptorList;
 class ServerRequestImpl;
 class TraceFile;
@@ -130,6 +131,10 @@ class ORBImpl : public CORBA::ORB, public IOPRoot {
   [[nodiscard]] OAManager* WaitForOAManager();  // null once shutdown is requested
   void DispatchLoop(OAManager* manager);
   void WaitForWakeSince(std::uint64_t seen);
+  // An urgent request is dispatched on the queuing thread: marked as a
+  // loop thread of this ORB for it (uncounted), so that its upcall cannot
+  // wait for the loops, which wait for its dispatch.
+  void QueueUrgentRequest(ObjectAdapter* adapter, ServerRequestImpl* request, ErrorInfo& err);
   void RequestShutdown();
   void WaitForLoopsToEnd();
   void ShutdownAdapters(bool wait, ErrorInfo& err);

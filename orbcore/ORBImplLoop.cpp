@@ -11,6 +11,7 @@
 #include "orbcore/IOPTrace.h"
 #include "orbcore/OAManager.h"
 #include "orbcore/ORBImpl.h"
+#include "orbcore/ObjectAdapter.h"
 #include "orbcore/ThreadExitNotifier.h"
 #include "orbcore/WaitEngine.h"
 
@@ -120,6 +121,12 @@ void ORBImpl::DispatchLoop(OAManager* manager) {
     }
     WaitForWakeSince(seen);
   }
+}
+
+void ORBImpl::QueueUrgentRequest(ObjectAdapter* adapter, ServerRequestImpl* request,
+                                 ErrorInfo& err) {
+  ORBLoopScope scope(*this, false);
+  adapter->QueueRequest(request, 2, err);
 }
 
 void ORBImpl::run() {

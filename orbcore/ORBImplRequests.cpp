@@ -6,6 +6,7 @@
 #include "orbcore/ORBImpl.h"
 #include "orbcore/ObjectAdapter.h"
 #include "orbcore/ServerRequestImpl.h"
+#include "orbcore/WaitEngine.h"
 
 void ORBImpl::AcceptRequest(ServerRequestImpl* request, unsigned long priority) {
   if (request == nullptr) return;
@@ -27,11 +28,17 @@ void ORBImpl::AcceptRequest(ServerRequestImpl* request, unsigned long priority) 
   // dispatched and gone on another thread, so neither is touched after a
   // successful QueueRequest.
   request->SetTargetAdapter(adapter);
-  adapter->QueueRequest(request, priority, err);
+  if (priority == 2) {
+    QueueUrgentRequest(adapter, request, err);
+  } else {
+    adapter->QueueRequest(request, priority, err);
+  }
   if (err.IsSet()) {
     if (IsTraceOn()) IOPTrace::Line(0, "ORB request refused with status ", err.GetStatus());
     request->ReplyWithStatus(err.GetStatus(), ignored);
     return;
   }
-  if (priority != 2) NotifyWork();
+  // One request needs one loop: waking every idle dispatching thread for it
+  // would have all of them race for it and all but one sleep again.
+  if (priority != 2) m_wait_engine->WakeOne();
 }

@@ -11,10 +11,13 @@
 // sends nothing). The adapter layer queues, dispatches and answers requests
 // but never releases one. After answering, a request may already be gone: a
 // caller that still needs it, or that answers or withdraws it while another
-// thread may too, holds a reference of its own (IOPRef::Share). Released
-// without being completed (the acceptance reference dropped plainly), the
-// request answers itself on the way out: TRANSIENT, minor 97100, completion
-// NO if it never entered dispatch and MAYBE if it did. So every request ends
+// thread may too, holds a reference of its own (IOPRef::Share). A request
+// handed to an adapter's queue must be completed, never released plainly:
+// the queue holds no reference, so that release would free a request still
+// queued. Only a request in no queue may be released without being
+// completed (the acceptance reference dropped plainly); it answers itself
+// on the way out: TRANSIENT, minor 97100, completion NO if it never entered
+// dispatch and MAYBE if it did. So every request ends
 // exactly once: answered, withdrawn, or answered by the ORB core itself; a
 // compare-exchange picks the one completion among racing answers.
 #pragma once

@@ -25,7 +25,7 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
     return Outcome::kFailed;
   }
   std::unique_lock<std::mutex> lock(m_mutex);
-  ++m_waiters;
+  m_waiters.fetch_add(1, std::memory_order_seq_cst);
   // An event that is met at once still gives the I/O sources one turn, so
   // that "wait once, then look" (perform_work) also reads the network.
   if (!m_poller_active && !m_sources.empty()) PollTurn(lock, 0);
@@ -35,7 +35,7 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
     // Read the generation before evaluating: a Wake() during Evaluate moves
     // it on, and the check below then evaluates again instead of sleeping
     // through that wake-up.
-    const std::uint64_t seen = m_generation;
+    const std::uint64_t seen = m_generation.load(std::memory_order_seq_cst);
     lock.unlock();
     result = event->Evaluate();
     lock.lock();
@@ -48,17 +48,18 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
       outcome = Outcome::kFailed;
       break;
     }
-    if (m_generation != seen) continue;
+    if (m_generation.load(std::memory_order_seq_cst) != seen) continue;
     if (m_shutdown) break;
     if (!m_poller_active && !m_sources.empty()) {
       PollTurn(lock, -1);
       continue;
     }
     m_cond.wait(lock, [&] {
-      return m_generation != seen || m_shutdown || (!m_poller_active && !m_sources.empty());
+      return m_generation.load(std::memory_order_seq_cst) != seen || m_shutdown ||
+             (!m_poller_active && !m_sources.empty());
     });
   }
-  --m_waiters;
+  m_waiters.fetch_sub(1, std::memory_order_seq_cst);
   lock.unlock();
   if (outcome == Outcome::kFailed) event->ValidateStateAfterError(err);
   event->Notify(outcome == Outcome::kShutdown ? Event::kWait : result);
@@ -66,14 +67,35 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
 }
 
 void WaitEngine::Wake() {
+  // The work the caller made visible comes before this step. A waiter
+  // counts itself before it reads the generation, so when the count still
+  // reads 0 here every later waiter reads the new generation and evaluates
+  // after the work (both sides seq_cst: one of them sees the other).
+  m_generation.fetch_add(1, std::memory_order_seq_cst);
+  if (m_waiters.load(std::memory_order_seq_cst) == 0) return;
   bool interrupt = false;
   {
+    // A waiter checks the generation and goes to sleep under m_mutex: once
+    // we have held it, each one either saw the new generation or sleeps
+    // now and hears the notification.
     std::lock_guard<std::mutex> guard(m_mutex);
-    ++m_generation;
-    if (m_waiters == 0) return;
     interrupt = m_poller_active;
   }
   m_cond.notify_all();
+  if (interrupt) Interrupt();
+}
+
+void WaitEngine::WakeOne() {
+  // As Wake, but one notification: the waiter it reaches evaluates after
+  // the work was made visible, for the same reasons.
+  m_generation.fetch_add(1, std::memory_order_seq_cst);
+  if (m_waiters.load(std::memory_order_seq_cst) == 0) return;
+  bool interrupt = false;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    interrupt = m_poller_active;
+  }
+  m_cond.notify_one();
   if (interrupt) Interrupt();
 }
 
@@ -82,7 +104,7 @@ void WaitEngine::Shutdown() {
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_shutdown = true;
-    ++m_generation;
+    m_generation.fetch_add(1, std::memory_order_seq_cst);
     interrupt = m_poller_active;
   }
   m_cond.notify_all();
@@ -94,10 +116,7 @@ bool WaitEngine::IsShutdown() {
   return m_shutdown;
 }
 
-std::uint64_t WaitEngine::GetWakeCount() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return m_generation;
-}
+std::uint64_t WaitEngine::GetWakeCount() { return m_generation.load(std::memory_order_seq_cst); }
 
 void WaitEngine::Interrupt() {
   const std::uint64_t one = 1;
@@ -120,7 +139,7 @@ void WaitEngine::RegisterIOSource(IOSource* source, ErrorInfo& err) {
     if (std::find(m_sources.begin(), m_sources.end(), source) != m_sources.end()) return;
     source->AddReference();
     m_sources.push_back(source);
-    ++m_generation;
+    m_generation.fetch_add(1, std::memory_order_seq_cst);
     interrupt = m_poller_active;  // the poller's descriptor set is now stale
   }
   m_cond.notify_all();  // someone waiting may now take the polling turn
@@ -162,7 +181,7 @@ void WaitEngine::PollTurn(std::unique_lock<std::mutex>& lock, int timeout_ms) {
   m_poller_active = false;
   // I/O may have queued requests or completed replies: every waiter looks
   // again, and one of them takes the next polling turn.
-  ++m_generation;
+  m_generation.fetch_add(1, std::memory_order_seq_cst);
   m_cond.notify_all();
 }
 
@@ -184,7 +203,7 @@ void WaitEngine::HandleReady() {
 
 std::size_t WaitEngine::GetWaiterCountForTest() {
   std::lock_guard<std::mutex> guard(m_mutex);
-  return m_waiters;
+  return m_waiters.load(std::memory_order_relaxed);
 }
 
 void WaitEngine::TraceState(unsigned long indent) {
@@ -194,7 +213,7 @@ void WaitEngine::TraceState(unsigned long indent) {
   bool shutdown = false;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    waiters = m_waiters;
+    waiters = m_waiters.load(std::memory_order_relaxed);
     sources = m_sources.size();
     shutdown = m_shutdown;
   }

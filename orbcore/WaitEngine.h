@@ -2,11 +2,14 @@
 // time polls the registered I/O sources, the others sleep on a condition
 // variable (no busy waiting); every Wake() makes each waiter evaluate again.
 // Owned by its ORBImpl. Thread-safe; m_mutex guards the members marked so
-// and is innermost: no Evaluate or HandleIO runs while it is held.
+// and is innermost: no Evaluate or HandleIO runs while it is held. Wake() is
+// called for every queued request, so with nobody waiting it only moves the
+// generation on (one atomic step, no lock).
 #pragma once
 
 #include <poll.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -38,8 +41,13 @@ class WaitEngine : public IOPRoot {
   Outcome WaitForEvent(ORBImpl* orb, Event* event, ErrorInfo& err);
 
   // Makes every waiter evaluate its event again (and interrupts the poller).
-  // Cheap when nobody waits; called after each QueueRequest.
+  // Cheap when nobody waits.
   void Wake();
+  // Announces one piece of work that any one waiter can take (a queued
+  // request): the poller and at most one sleeper evaluate again, so idle
+  // dispatching threads are not all woken for it. The others sleep on,
+  // their events unevaluated; use Wake() for anything a waiter must see.
+  void WakeOne();
   // Ends every present and future wait whose event is not met at once.
   void Shutdown();
   [[nodiscard]] bool IsShutdown();
@@ -70,8 +78,10 @@ class WaitEngine : public IOPRoot {
 
   std::mutex m_mutex;
   std::condition_variable m_cond;
-  std::uint64_t m_generation = 0;    // guarded by m_mutex; +1 per wake-up
-  std::size_t m_waiters = 0;         // guarded by m_mutex
+  // +1 per wake-up; written with or without m_mutex, read by waiters under
+  // it (see Wake for why no wake-up is lost).
+  std::atomic<std::uint64_t> m_generation{0};
+  std::atomic<std::size_t> m_waiters{0};  // written under m_mutex
   bool m_shutdown = false;           // guarded by m_mutex
   bool m_poller_active = false;      // guarded by m_mutex: one poller at a time
   std::vector<IOSource*> m_sources;  // guarded by m_mutex; one reference each

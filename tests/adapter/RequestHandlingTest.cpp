@@ -143,6 +143,27 @@ TEST_F(RequestHandlingTest, AnUrgentRequestOvertakesTheQueueOnTheQueuingThread) 
   ExpectAllEnded();
 }
 
+// The upcall, or the put-off destruction after it, drops the owner's
+// reference; once answered the request holds the adapter no longer either.
+TEST_F(RequestHandlingTest, AnUrgentRequestOutlivesTheLastOtherReferenceToItsAdapter) {
+  for (const bool put_off : {false, true}) {
+    SCOPED_TRACE(put_off ? "the put-off destruction releases it" : "the upcall releases it");
+    IOPRef<ObjectAdapterImpl> a = Create("R");
+    m_processor->m_on_request = [&](ServerRequestImpl*, ErrorInfo&) {
+      if (!put_off) a.reset();
+    };
+    m_processor->m_on_destroy = [&](ErrorInfo&) { a.reset(); };
+    if (put_off) a->SetDestroyPending(true);
+    const int destroyed = m_processor->m_destroyed.load();
+    std::uint32_t id = 0;
+    m_orb.Get()->AcceptRequest(Make("op", &id, KeyFor("\\R")), 2);
+    EXPECT_EQ(Answer(id).kind, ReplyKind::kNoException);
+    EXPECT_EQ(m_processor->m_destroyed.load() - destroyed, put_off ? 1 : 0);
+    EXPECT_FALSE(a);
+  }
+  ExpectAllEnded();
+}
+
 // ---- dispatch by state ----
 
 TEST_F(RequestHandlingTest, DispatchByStateAnswersEveryRequestAndLeavesTheLoopClear) {
@@ -221,6 +242,44 @@ TEST_F(RequestHandlingTest, ADispatchStatusTravelsInTheAnswer) {
   EXPECT_EQ(op.repository_id, CORBA::OBJECT_NOT_EXIST::kRepositoryId);
   EXPECT_EQ(op.minor, IOPStatus::kObjectNotActive);
   EXPECT_EQ(Answer(locate_id).kind, ReplyKind::kLocateUnknownObject);
+  ExpectAllEnded();
+}
+
+TEST_F(RequestHandlingTest, AHoldingRefusalIsJudgedByTheStateTheRequestMet) {
+  // The POA refuses with 99522 (completion MAYBE) while the upcall changes
+  // the adapter's state: the state at dispatch decides the answer.
+  struct Case {
+    const char* name;
+    unsigned long at_dispatch;
+    unsigned long during;
+    const char* exception;
+    std::uint32_t minor;
+    CORBA::CompletionStatus completed;
+  };
+  const Case kCases[] = {
+      {"holding, then active", ObjectAdapterImpl::kHolding, ObjectAdapterImpl::kActive,
+       CORBA::TRANSIENT::kRepositoryId, IOPStatus::kAdapterHolding, CORBA::COMPLETED_NO},
+      {"active, then holding", ObjectAdapterImpl::kActive, ObjectAdapterImpl::kHolding,
+       CORBA::OBJ_ADAPTER::kRepositoryId, IOPStatus::kAdapterInactive, CORBA::COMPLETED_MAYBE},
+  };
+  IOPRef<ObjectAdapterImpl> a = Create("R");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    m_processor->m_on_request = [&](ServerRequestImpl*, ErrorInfo& err) {
+      a->SetState(c.during);
+      err.SetIOPErrorFromStatus(IOPStatus::kAdapterInactive, CORBA::COMPLETED_MAYBE);
+    };
+    a->SetState(c.at_dispatch);
+    std::uint32_t id = 0;
+    m_orb.Get()->AcceptRequest(Make("op", &id, KeyFor("\\R")), 0);
+    ErrorInfo err;
+    a->ProcessRequests(0, false, err);
+    EXPECT_FALSE(err.IsSet());
+    Record record = Answer(id);
+    EXPECT_EQ(record.repository_id, c.exception);
+    EXPECT_EQ(record.minor, c.minor);
+    EXPECT_EQ(record.completed, c.completed);
+  }
   ExpectAllEnded();
 }
 
@@ -380,18 +439,18 @@ TEST_F(RequestHandlingTest, RemoveRequestWithdrawsBeforeDispatchOrMarksDuringIt)
   ExpectAllEnded();
 }
 
-TEST_F(RequestHandlingTest, AnInactiveAdapterDispatchesNothingAndAnswersWhatIsLeft) {
+TEST_F(RequestHandlingTest, AnInactiveAdapterDispatchesNothingAnswersWhatIsLeftAndServesItsChildren) {
   IOPRef<ObjectAdapterImpl> a = Create("R");
   IOPRef<ObjectAdapterImpl> child = Create("C", a.get());
   std::uint32_t child_id = 0;
-  m_orb.Get()->AcceptRequest(Make("op", &child_id, KeyFor("\\R\\C")), 0);
+  m_orb.Get()->AcceptRequest(Make("child", &child_id, KeyFor("\\R\\C")), 0);
   a->SetState(ObjectAdapterImpl::kInactive);
   ErrorInfo err;
   // Empty queue, no lock held by the caller: nothing taken, no lock.
   a->ProcessRequests(0, false, err);
   EXPECT_FALSE(err.IsSet());
-  EXPECT_EQ(m_processor->m_processed.load(), 0);
-  EXPECT_EQ(child->GetQueuedCount(), 1u) << "children of an inactive adapter are not visited";
+  EXPECT_EQ(m_processor->Operations(), std::vector<std::string>{"child"}) << "an active child still serves";
+  EXPECT_EQ(Answer(child_id).kind, ReplyKind::kNoException);
 
   // Queued before the state changed, then handed the lock: the lock is
   // released and the requests get their refusal.
@@ -416,9 +475,7 @@ TEST_F(RequestHandlingTest, AnInactiveAdapterDispatchesNothingAndAnswersWhatIsLe
     EXPECT_EQ(record.repository_id, CORBA::OBJ_ADAPTER::kRepositoryId);
     EXPECT_EQ(record.minor, IOPStatus::kAdapterInactive);
   }
-  EXPECT_EQ(m_processor->m_processed.load(), 0);
-  child->DiscardRequests(true, err);
-  EXPECT_EQ(Answer(child_id).minor, IOPStatus::kRequestDiscarded);
+  EXPECT_EQ(m_processor->m_processed.load(), 1);
   ExpectAllEnded();
 }
 
@@ -438,8 +495,9 @@ TEST_F(RequestHandlingTest, HasPendingRequestsByStateAndChildren) {
       // Refusals are owed to what is queued in an adapter that stopped.
       {"discarding queued", ObjectAdapterImpl::kDiscarding, true, false, true},
       {"inactive queued", ObjectAdapterImpl::kInactive, true, false, true},
-      {"inactive, child queued", ObjectAdapterImpl::kInactive, false, true, false},
-      {"discarding, child queued", ObjectAdapterImpl::kDiscarding, false, true, false},
+      // A stopped parent's active child still serves (the loop must come).
+      {"inactive, child queued", ObjectAdapterImpl::kInactive, false, true, true},
+      {"discarding, child queued", ObjectAdapterImpl::kDiscarding, false, true, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -4,8 +4,11 @@
 // request must end exactly once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "adapter/NonEmptyQue.h"
+#include "orbcore/CORBAException.h"
 #include "support/TraceCapture.h"
 #include "orbcore/WaitEngine.h"
 #include "tests/adapter/RequestTestSupport.h"
@@ -255,6 +259,134 @@ TEST_F(RequestLoopTest, OneThreadDestroysAndOnlyOnceNoDispatchIsLeft) {
   EXPECT_EQ(m_processor->m_destroyed_while_running.load(), 0);
   // Each request was dispatched and answered, or answered unserved.
   for (std::uint32_t id : ids) (void)Answer(id);
+  ExpectAllEnded();
+}
+
+// The POA's destruction takes the children with it: a parent's put-off
+// destruction waits for a child's request running on another thread.
+TEST_F(RequestLoopTest, APutOffDestructionWaitsForTheChildrensDispatches) {
+  IOPRef<ScriptedProcessor> child_processor(new ScriptedProcessor);
+  IOPRef<ObjectAdapterImpl> p = Create("P");
+  IOPRef<ObjectAdapterImpl> c = Create("C", p.get(), child_processor.get());
+  Gate gate;
+  child_processor->m_on_request = [&](ServerRequestImpl*, ErrorInfo&) { gate.Pass(); };
+  std::atomic<int> child_running_at_destroy{-1};
+  m_processor->m_on_destroy = [&](ErrorInfo&) {
+    child_running_at_destroy = child_processor->m_running.load();
+  };
+  std::uint32_t id = 0;
+  Accept("\\P\\C", "C", 0, &id);
+  std::thread child_loop([&] {
+    ErrorInfo err;
+    m_manager->ProcessRequests(0, err);
+  });
+  ASSERT_TRUE(Eventually([&] { return child_processor->m_running.load() == 1; }));
+  p->SetDestroyPending(true);
+  std::thread destroyer([&] {
+    ErrorInfo err;
+    p->ProcessRequests(0, false, err);
+    EXPECT_FALSE(err.IsSet());
+  });
+  ASSERT_TRUE(Eventually([&] {
+    return m_manager->GetDispatchWaitersForTest() == 1 || m_processor->m_destroyed.load() == 1;
+  }));
+  EXPECT_EQ(m_processor->m_destroyed.load(), 0) << "destroyed while the child's request runs";
+  gate.Open();
+  child_loop.join();
+  destroyer.join();
+  EXPECT_EQ(m_processor->m_destroyed.load(), 1);
+  EXPECT_EQ(child_running_at_destroy.load(), 0);
+  EXPECT_EQ(Answer(id).kind, ReplyKind::kNoException);
+  ExpectAllEnded();
+}
+
+// One loop thread carries out a put-off destruction when shutdown is
+// requested; the other's destruction pass must not destroy the same
+// adapter at the same time.
+TEST_F(RequestLoopTest, TheDestructionPassDoesNotOverlapAPutOffDestruction) {
+  IOPRef<ObjectAdapterImpl> a = Create("R");
+  Gate gate;
+  std::atomic<int> inside{0}, overlap{0}, calls{0};
+  m_processor->m_on_destroy = [&](ErrorInfo&) {
+    if (inside.fetch_add(1) > 0) overlap.fetch_add(1);
+    if (calls.fetch_add(1) == 0) gate.Pass();
+    inside.fetch_sub(1);
+  };
+  ErrorInfo e1, e2;
+  std::thread l1([&] { m_manager->ProcessRequests(8, e1); });
+  std::thread l2([&] { m_manager->ProcessRequests(8, e2); });
+  ASSERT_TRUE(Eventually([&] { return Engine()->GetWaiterCountForTest() == 2; }));
+  m_manager->SetDestroyPending(true);
+  a->SetDestroyPending(true);
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  RequestShutdown();
+  // A failure guard only: without the exclusion the pass gets in at once.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (calls.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(calls.load(), 1) << "the pass destroyed the adapter during its put-off destruction";
+  gate.Open();
+  l1.join();
+  l2.join();
+  EXPECT_FALSE(e1.IsSet());
+  EXPECT_FALSE(e2.IsSet());
+  EXPECT_EQ(overlap.load(), 0);
+}
+
+// An urgent request runs on the queuing thread, outside run(): its upcall
+// must not wait for the loops, which wait for its dispatch.
+TEST_F(RequestLoopTest, ShutdownAndDestroyFromAnUrgentUpcallAreRefused) {
+  IOPRef<ObjectAdapterImpl> a = Create("R");
+  std::atomic<int> refused{0};
+  std::atomic<bool> done{false};
+  m_processor->m_on_request = [&](ServerRequestImpl*, ErrorInfo&) {
+    try {
+      m_orb.Get()->destroy();
+    } catch (const CORBA::BAD_INV_ORDER&) {
+      refused.fetch_add(1);
+    }
+    try {
+      m_orb.Get()->shutdown(true);
+    } catch (const CORBA::BAD_INV_ORDER&) {
+      refused.fetch_add(1);
+    }
+    done = true;
+  };
+  std::thread run([&] { m_orb.Get()->run(); });
+  ASSERT_TRUE(Eventually([&] { return Engine()->GetWaiterCountForTest() == 1; }));
+  std::uint32_t id = 0;
+  std::thread caller([&] { Accept("\\R", "R", 2, &id); });
+  if (!Eventually([&] { return done.load(); })) {
+    ADD_FAILURE() << "deadlock: the urgent upcall waits for the loops";
+    std::fflush(nullptr);
+    std::_Exit(3);
+  }
+  caller.join();
+  EXPECT_EQ(refused.load(), 2);
+  m_orb.Get()->shutdown(false);
+  run.join();
+  EXPECT_EQ(Answer(id).kind, ReplyKind::kNoException);
+  ExpectAllEnded();
+}
+
+// A child whose parent is gone counts as a queue with requests, but no walk
+// reaches it: the loop must still sleep, not spin.
+TEST_F(RequestLoopTest, AnUnreachableQueueDoesNotKeepTheLoopBusy) {
+  IOPRef<ObjectAdapterImpl> r = Create("R");
+  IOPRef<ObjectAdapterImpl> c = Create("C", r.get());
+  std::uint32_t id = 0;
+  Accept("\\R\\C", "C", 0, &id);
+  r.reset();
+  ASSERT_EQ(c->GetParent(), nullptr);
+  ErrorInfo loop_err;
+  std::thread loop([&] { m_manager->ProcessRequests(8, loop_err); });
+  EXPECT_TRUE(Eventually([&] { return Engine()->GetWaiterCountForTest() == 1; }))
+      << "the loop spins instead of waiting";
+  RequestShutdown();
+  loop.join();
+  EXPECT_FALSE(loop_err.IsSet());
+  ErrorInfo err;
+  c->DiscardRequests(true, err);
+  EXPECT_EQ(Answer(id).minor, IOPStatus::kRequestDiscarded);
   ExpectAllEnded();
 }
 

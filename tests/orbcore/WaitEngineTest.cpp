@@ -139,6 +139,43 @@ TEST_F(EngineTest, NoWakeUpIsLostBetweenProducersAndConsumers) {
   EXPECT_EQ(tokens.load(), 0);
 }
 
+TEST_F(EngineTest, EachTokenAnnouncedByWakeOneIsTakenWhileOtherWaitersSleepOn) {
+  // WakeOne reaches one sleeper per token: with several consumers asleep,
+  // none may be left asleep with a token waiting that no one else takes.
+  // Tokens come singly and in bursts (several WakeOne before anyone runs).
+  constexpr int kConsumers = 4;
+  constexpr int kPerConsumer = 400;
+  std::atomic<int> tokens{0};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&] {
+      for (int i = 0; i < kPerConsumer; ++i) {
+        TakeToken event(tokens);
+        ErrorInfo err;
+        if (m_engine->WaitForEvent(nullptr, &event, err) != Outcome::kSatisfied) return;
+        taken.fetch_add(1);
+      }
+    });
+  }
+  auto done = std::async(std::launch::async, [&] {
+    for (auto& t : consumers) t.join();
+  });
+  std::thread producer([&] {
+    for (int i = 0; i < kConsumers * kPerConsumer;) {
+      const int burst = (i / 7) % 3 + 1;
+      for (int b = 0; b < burst && i < kConsumers * kPerConsumer; ++b, ++i) {
+        tokens.fetch_add(1);
+        m_engine->WakeOne();
+      }
+    }
+  });
+  producer.join();
+  ExpectDone(done);
+  EXPECT_EQ(taken.load(), kConsumers * kPerConsumer);
+  EXPECT_EQ(tokens.load(), 0);
+}
+
 TEST_F(EngineTest, ShutdownEndsEveryWaitThatIsNotMet) {
   std::atomic<int> never{0};
   std::atomic<int> ended{0};
