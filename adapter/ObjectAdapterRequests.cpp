@@ -390,24 +390,33 @@ void MarkHoldingRefusal(ErrorInfo& err, unsigned long state) {
   }
 }
 
-}  // namespace
-
-void ObjectAdapterImpl::InvokeRequest(ServerRequestImpl* request, ErrorInfo& err) {
+// Whether a request goes on to the processor in this adapter state. A null
+// request sets 98618; an inactive or discarding adapter answers the request
+// itself (a refusal is the request's outcome, not the caller's: err stays
+// clear). A request taken off a queue is marked in dispatch already (and
+// may have been withdrawn since); only one handed over directly is marked.
+bool AdmitDispatch(ServerRequestImpl* request, unsigned long state, ErrorInfo& err) {
   if (request == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
-    return;
+    return false;
   }
-  const unsigned long state = GetState();
-  if (state == kInactive || state == kDiscarding) {
-    Refuse(request, state == kInactive ? IOPStatus::kAdapterInactive : IOPStatus::kAdapterDiscarding);
+  if (state == ObjectAdapterImpl::kInactive || state == ObjectAdapterImpl::kDiscarding) {
+    Refuse(request, state == ObjectAdapterImpl::kInactive ? IOPStatus::kAdapterInactive
+                                                          : IOPStatus::kAdapterDiscarding);
     err.Clear();
-    return;
+    return false;
   }
-  // Taken off a queue it is marked already (and may have been withdrawn
-  // since); only a request handed over directly is marked here.
   if (request->GetState() == ServerRequestImpl::kAccepted) {
     request->SetState(ServerRequestImpl::kInDispatch);
   }
+  return true;
+}
+
+}  // namespace
+
+void ObjectAdapterImpl::InvokeRequest(ServerRequestImpl* request, ErrorInfo& err) {
+  const unsigned long state = GetState();
+  if (!AdmitDispatch(request, state, err)) return;
   const char* op = request->GetOperation();
   const bool underscore = op != nullptr && op[0] == '_';
   const unsigned char off = m_orb != nullptr ? m_orb->m_app_interceptors_off.load() : 1;
@@ -437,19 +446,8 @@ void ObjectAdapterImpl::InvokeRequest(ServerRequestImpl* request, ErrorInfo& err
 }
 
 void ObjectAdapterImpl::LocateRequest(ServerRequestImpl* request, ErrorInfo& err) {
-  if (request == nullptr) {
-    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
-    return;
-  }
   const unsigned long state = GetState();
-  if (state == kInactive || state == kDiscarding) {
-    Refuse(request, state == kInactive ? IOPStatus::kAdapterInactive : IOPStatus::kAdapterDiscarding);
-    err.Clear();
-    return;
-  }
-  if (request->GetState() == ServerRequestImpl::kAccepted) {
-    request->SetState(ServerRequestImpl::kInDispatch);
-  }
+  if (!AdmitDispatch(request, state, err)) return;
   m_req_processor->ProcessRequest(request, err);
   MarkHoldingRefusal(err, state);
   AnswerDispatched(request, true, err);
