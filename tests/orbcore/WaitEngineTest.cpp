@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -75,6 +76,8 @@ class EngineTest : public ::testing::Test {
     }
     done.get();
   }
+  void ExchangeTokens(int consumers_count, int per_consumer,
+                      const std::function<void(const std::function<void()>&)>& produce);
   WaitEngine* m_engine = new WaitEngine();
 };
 
@@ -105,18 +108,18 @@ TEST_F(EngineTest, SeveralWaitersAreAllWokenWhenTheirConditionsHold) {
   EXPECT_EQ(m_engine->GetWaiterCountForTest(), 0u);
 }
 
-TEST_F(EngineTest, NoWakeUpIsLostBetweenProducersAndConsumers) {
-  // Each token is announced by exactly one Wake(); a wake-up that slips in
-  // between a consumer's evaluation and its sleep would leave it asleep
-  // with a token waiting.
-  constexpr int kConsumers = 4;
-  constexpr int kPerConsumer = 500;
+// Consumers each take `per_consumer` tokens, waiting in the engine for each;
+// `produce(announce)` hands out every token and announces it once. Every
+// token must be taken: a wake-up that slips in between a consumer's
+// evaluation and its sleep would leave it asleep with a token waiting.
+void EngineTest::ExchangeTokens(int consumers_count, int per_consumer,
+                                const std::function<void(const std::function<void()>&)>& produce) {
   std::atomic<int> tokens{0};
   std::atomic<int> taken{0};
   std::vector<std::thread> consumers;
-  for (int c = 0; c < kConsumers; ++c) {
+  for (int c = 0; c < consumers_count; ++c) {
     consumers.emplace_back([&] {
-      for (int i = 0; i < kPerConsumer; ++i) {
+      for (int i = 0; i < per_consumer; ++i) {
         TakeToken event(tokens);
         ErrorInfo err;
         if (m_engine->WaitForEvent(nullptr, &event, err) != Outcome::kSatisfied) return;
@@ -127,53 +130,37 @@ TEST_F(EngineTest, NoWakeUpIsLostBetweenProducersAndConsumers) {
   auto done = std::async(std::launch::async, [&] {
     for (auto& t : consumers) t.join();
   });
-  std::thread producer([&] {
-    for (int i = 0; i < kConsumers * kPerConsumer; ++i) {
-      tokens.fetch_add(1);
+  std::thread producer([&] { produce([&] { tokens.fetch_add(1); }); });
+  producer.join();
+  ExpectDone(done);
+  EXPECT_EQ(taken.load(), consumers_count * per_consumer);
+  EXPECT_EQ(tokens.load(), 0);
+}
+
+TEST_F(EngineTest, NoWakeUpIsLostBetweenProducersAndConsumers) {
+  // Each token is announced by exactly one Wake().
+  ExchangeTokens(4, 500, [&](const std::function<void()>& add_token) {
+    for (int i = 0; i < 4 * 500; ++i) {
+      add_token();
       m_engine->Wake();
     }
   });
-  producer.join();
-  ExpectDone(done);
-  EXPECT_EQ(taken.load(), kConsumers * kPerConsumer);
-  EXPECT_EQ(tokens.load(), 0);
 }
 
 TEST_F(EngineTest, EachTokenAnnouncedByWakeOneIsTakenWhileOtherWaitersSleepOn) {
   // WakeOne reaches one sleeper per token: with several consumers asleep,
   // none may be left asleep with a token waiting that no one else takes.
   // Tokens come singly and in bursts (several WakeOne before anyone runs).
-  constexpr int kConsumers = 4;
-  constexpr int kPerConsumer = 400;
-  std::atomic<int> tokens{0};
-  std::atomic<int> taken{0};
-  std::vector<std::thread> consumers;
-  for (int c = 0; c < kConsumers; ++c) {
-    consumers.emplace_back([&] {
-      for (int i = 0; i < kPerConsumer; ++i) {
-        TakeToken event(tokens);
-        ErrorInfo err;
-        if (m_engine->WaitForEvent(nullptr, &event, err) != Outcome::kSatisfied) return;
-        taken.fetch_add(1);
-      }
-    });
-  }
-  auto done = std::async(std::launch::async, [&] {
-    for (auto& t : consumers) t.join();
-  });
-  std::thread producer([&] {
-    for (int i = 0; i < kConsumers * kPerConsumer;) {
+  constexpr int kTotal = 4 * 400;
+  ExchangeTokens(4, 400, [&](const std::function<void()>& add_token) {
+    for (int i = 0; i < kTotal;) {
       const int burst = (i / 7) % 3 + 1;
-      for (int b = 0; b < burst && i < kConsumers * kPerConsumer; ++b, ++i) {
-        tokens.fetch_add(1);
+      for (int b = 0; b < burst && i < kTotal; ++b, ++i) {
+        add_token();
         m_engine->WakeOne();
       }
     }
   });
-  producer.join();
-  ExpectDone(done);
-  EXPECT_EQ(taken.load(), kConsumers * kPerConsumer);
-  EXPECT_EQ(tokens.load(), 0);
 }
 
 TEST_F(EngineTest, ShutdownEndsEveryWaitThatIsNotMet) {
