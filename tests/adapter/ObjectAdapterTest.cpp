@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -622,8 +624,14 @@ TEST_F(ObjectAdapterTest, ConcurrentChildrenUnderOneParent) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 200;
   auto worker = [&](int t) {
-    const std::string mine = "C" + std::to_string(t);
-    const std::string shared = "S" + std::to_string(t % 2);
+    // snprintf rather than "C" + std::to_string(t), which trips a false
+    // -Wrestrict in gcc 12's optimised builds.
+    char mine_text[16];
+    char shared_text[16];
+    std::snprintf(mine_text, sizeof mine_text, "C%d", t);
+    std::snprintf(shared_text, sizeof shared_text, "S%d", t % 2);
+    const std::string mine = mine_text;
+    const std::string shared = shared_text;
     for (int i = 0; i < kRounds; ++i) {
       ErrorInfo err;
       IOPRef<ObjectAdapterImpl> own(m_manager->CreateOA(mine.c_str(), m_processor.get(), root.get(), nullptr, err));
