@@ -271,17 +271,19 @@ void ServerRequestImpl::ComposeFromException(const CORBA::Exception& e, ReplyMes
   m_output.Reset();
   m_output.WriteString(ue->get_id());
   ue->KAJ__marshal(m_output);
-  if (!m_output.IsOk()) {
-    ErrorInfo failed;
-    m_output.GetError(failed);
-    SetStatusException(reply, ReplyKind::kSystemException, failed.GetStatus(),
-                       CORBA::COMPLETED_MAYBE);
-    return;
-  }
+  if (ComposeBodyFailure(reply, CORBA::COMPLETED_MAYBE)) return;
   reply.kind = ReplyKind::kUserException;
   reply.repository_id = ue->get_id();
   reply.body = m_output.Data();
   reply.body_length = m_output.Size();
+}
+
+bool ServerRequestImpl::ComposeBodyFailure(ReplyMessage& reply, CORBA::CompletionStatus completed) {
+  if (m_output.IsOk()) return false;
+  ErrorInfo failed;
+  m_output.GetError(failed);
+  SetStatusException(reply, ReplyKind::kSystemException, failed.GetStatus(), completed);
+  return true;
 }
 
 void ServerRequestImpl::ComposeOrdinary(const Outcome& outcome, ReplyMessage& reply) {
@@ -314,13 +316,7 @@ void ServerRequestImpl::ComposeOrdinary(const Outcome& outcome, ReplyMessage& re
                        CORBA::COMPLETED_NO);
     return;
   }
-  if (!m_output.IsOk()) {
-    ErrorInfo failed;
-    m_output.GetError(failed);
-    SetStatusException(reply, ReplyKind::kSystemException, failed.GetStatus(),
-                       CORBA::COMPLETED_YES);
-    return;
-  }
+  if (ComposeBodyFailure(reply, CORBA::COMPLETED_YES)) return;
   reply.kind = ReplyKind::kNoException;
   reply.body = m_output.Data();
   reply.body_length = m_output.Size();

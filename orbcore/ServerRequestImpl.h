@@ -209,6 +209,9 @@ class ServerRequestImpl final : public IOPRoot {
                                      CORBA::CompletionStatus& completed,
                                      const CORBA::Exception*& exception) const noexcept;
   void ComposeFromException(const CORBA::Exception& e, ReplyMessage& reply);
+  // A reply body that failed to encode goes out as the system exception of
+  // its status; false when the body is sound.
+  [[nodiscard]] bool ComposeBodyFailure(ReplyMessage& reply, CORBA::CompletionStatus completed);
   void ReleaseTargetAdapter() noexcept;
 
   static std::atomic<long> s_live_count;
