@@ -171,6 +171,7 @@ void OAManagerImpl::RegisterOA(ObjectAdapter* adapter, ErrorInfo& err) {
   }
   // The ready list serves roots in this order, the root list's.
   impl->SetRootSequence(++m_next_root_seq);
+  impl->JoinReadyCounting();
 }
 
 void OAManagerImpl::UnregisterOA(const char* name, ErrorInfo& err) {
@@ -184,7 +185,12 @@ void OAManagerImpl::UnregisterOA(const char* name, ErrorInfo& err) {
     return;
   }
   if (IsTraceOn()) IOPTrace::Line(0, "Unregister OA ", name);
-  if (!m_root_oas.Remove(adapter)) err.SetIOPErrorFromStatus(IOPStatus::kInternal);
+  if (!m_root_oas.Remove(adapter)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kInternal);
+    return;
+  }
+  // No pass serves it now: its queue must not keep the loop busy.
+  adapter->LeaveReadyCounting();
 }
 
 void OAManagerImpl::ForgetOA(ObjectAdapterImpl* adapter) {

@@ -106,6 +106,8 @@ class OAManagerImpl : public OAManager {
   // Bookkeeping of the adapters' queues (called under the adapter's lock).
   void NoteRootQueue(ObjectAdapterImpl* root, bool non_empty);
   void NoteWalkAll(int delta) noexcept { m_walk_all.fetch_add(delta, std::memory_order_acq_rel); }
+  // Takes m_ready_lock.
+  void RemoveReady(ObjectAdapterImpl* adapter);
   // A dispatch of one of this manager's requests begins; false while a
   // destruction pass runs (the request is then refused, not dispatched).
   [[nodiscard]] bool EnterDispatch() noexcept;
@@ -161,8 +163,6 @@ class OAManagerImpl : public OAManager {
   // entries after the last one taken.
   std::size_t NextReady(std::uint64_t& seq, const ObjectAdapterImpl*& after,
                         IOPRef<ObjectAdapterImpl>* out, std::size_t capacity, bool& more);
-  // Takes m_ready_lock.
-  void RemoveReady(ObjectAdapterImpl* adapter);
   // Drops the entry at `at` unless its root's queue filled meanwhile; true
   // when dropped (`at` then names the next entry). REQUIRES(m_ready_lock).
   bool PruneReady(std::vector<ReadyEntry>::iterator& at);

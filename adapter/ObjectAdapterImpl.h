@@ -136,6 +136,12 @@ class ObjectAdapterImpl : public ObjectAdapter {
   [[nodiscard]] std::uint64_t GetRootSequence() const noexcept {
     return m_root_seq.load(std::memory_order_acquire);
   }
+  // Registration in the root list moves the queue's bookkeeping to the
+  // ready list (Join) or back to the full walk (Leave): an unregistered
+  // adapter is served by no pass, so it must not count as ready.
+  // EXCLUDES(m_lock).
+  void JoinReadyCounting();
+  void LeaveReadyCounting();
   // Whether the manager's ready list holds this root; written by the
   // manager under its ready lock, read by QueueRequest without it.
   void SetReadyListed(bool listed) noexcept { m_ready_listed.store(listed, std::memory_order_seq_cst); }
@@ -253,6 +259,9 @@ class ObjectAdapterImpl : public ObjectAdapter {
   std::atomic<std::uint32_t> m_child_count{0};  // m_children.Count(), written under m_lock
   // Constant after construction: created without a parent.
   bool m_is_root = false;
+  // In the manager's root list: the queue counts in the ready list rather
+  // than in the full walk. Guarded by m_lock.
+  bool m_ready_counted = false;
   // Set once AddChild in the parent succeeded: only then does the
   // destructor take this adapter out of the parent's list.
   bool m_in_parent = false;

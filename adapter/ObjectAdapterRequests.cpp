@@ -88,7 +88,7 @@ std::uint32_t ObjectAdapterImpl::OwnDispatches(const OAManager* manager) noexcep
 
 void ObjectAdapterImpl::NoteQueueChange(std::uint32_t before, std::uint32_t after) {
   if (m_manager_impl == nullptr) return;
-  if (!m_is_root) {
+  if (!m_ready_counted) {
     m_manager_impl->NoteWalkAll(static_cast<int>(after) - static_cast<int>(before));
   } else if ((before == 0) != (after == 0)) {
     m_manager_impl->NoteRootQueue(this, after != 0);
@@ -103,6 +103,32 @@ bool ObjectAdapterImpl::PushRequest(ServerRequestImpl* request, bool urgent) {
   m_queued.store(before + 1, std::memory_order_seq_cst);
   NoteQueueChange(before, before + 1);
   return true;
+}
+
+void ObjectAdapterImpl::JoinReadyCounting() {
+  if (m_manager_impl == nullptr) return;
+  CriticalSectionGuard guard(m_lock);
+  if (m_ready_counted) return;
+  m_ready_counted = true;
+  const std::uint32_t queued = m_queued.load(std::memory_order_relaxed);
+  if (queued == 0) return;
+  m_manager_impl->NoteWalkAll(-static_cast<int>(queued));
+  m_manager_impl->NoteRootQueue(this, true);
+}
+
+void ObjectAdapterImpl::LeaveReadyCounting() {
+  if (m_manager_impl == nullptr) return;
+  {
+    CriticalSectionGuard guard(m_lock);
+    if (!m_ready_counted) return;
+    m_ready_counted = false;
+    const std::uint32_t queued = m_queued.load(std::memory_order_relaxed);
+    if (queued > 0) {
+      m_manager_impl->NoteRootQueue(this, false);
+      m_manager_impl->NoteWalkAll(static_cast<int>(queued));
+    }
+  }
+  m_manager_impl->RemoveReady(this);
 }
 
 ServerRequestImpl* ObjectAdapterImpl::PopRequest() {

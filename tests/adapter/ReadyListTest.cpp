@@ -80,6 +80,27 @@ TEST_F(ReadyListTest, IdleRootsArePrunedAndServedInOrderWhenTheyComeBack) {
   ExpectAllEnded();
 }
 
+TEST_F(ReadyListTest, AnUnregisteredRootIsNeitherServedNorPending) {
+  // Its queued requests wait (they are answered when it is destroyed or
+  // registered again); they must not keep the loop busy meanwhile.
+  Accept(5);
+  Accept(5);
+  ErrorInfo err;
+  m_manager->UnregisterOA(Name(5).c_str(), err);
+  ASSERT_FALSE(err.IsSet()) << err.GetStatus();
+  EXPECT_FALSE(m_manager->HasPendingRequests(err));
+  EXPECT_TRUE(OnePass().empty());
+  EXPECT_EQ(m_roots[5]->GetQueuedCount(), 2u);
+
+  m_manager->RegisterOA(m_roots[5].get(), err);
+  ASSERT_FALSE(err.IsSet()) << err.GetStatus();
+  EXPECT_TRUE(m_manager->HasPendingRequests(err));
+  EXPECT_EQ(OnePass(), std::vector<std::string>{Name(5)});
+  EXPECT_EQ(OnePass(), std::vector<std::string>{Name(5)});
+  EXPECT_FALSE(m_manager->HasPendingRequests(err));
+  ExpectAllEnded();
+}
+
 TEST_F(ReadyListTest, NoRequestIsStrandedWhilePassesPruneConcurrently) {
   // Producers queue into many roots while other threads run single passes:
   // a root pruned just as a request arrives must be listed again, or the
