@@ -21,6 +21,8 @@
 #include "adapter/ObjectAdapterImpl.h"
 #include "adapter/RequestProcessor.h"
 #include "orbcore/CORBAORB.h"
+#include "orbcore/CriticalSection.h"
+#include "orbcore/DListPtr.h"
 #include "orbcore/ErrorInfo.h"
 #include "orbcore/InProcessChannel.h"
 #include "orbcore/ORBImpl.h"
@@ -222,6 +224,26 @@ void BM_DirectAnswerBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectAnswerBaseline);
 
+// The ceiling one adapter's queue sets: each iteration puts an element on
+// one shared list and takes one off, each under the list's lock, as
+// QueueRequest and a pass do for every request, with nothing else around
+// them. Whatever the loop does besides, one adapter serves no more than this.
+void BM_QueueLockCeiling(benchmark::State& state) {
+  static CriticalSection s_lock;
+  static TDListPtr<int> s_queue;
+  int element = 0;
+  for (auto _ : state) {
+    {
+      CriticalSectionGuard guard(s_lock);
+      if (!s_queue.InsertTail(&element)) state.SkipWithError("no memory");
+    }
+    CriticalSectionGuard guard(s_lock);
+    benchmark::DoNotOptimize(s_queue.RemoveHead());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QueueLockCeiling)->Threads(1)->Threads(8)->UseRealTime();
+
 // The console table, then the goal ratios from the items_per_second of the
 // runs (the median when runs are repeated).
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -239,7 +261,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\nGoal ratios (items_per_second):\n");
     for (const char* name : {"BM_RequestRoundTrip", "BM_RequestRoundTripOwnAdapter",
-                             "BM_RequestRoundTripThroughRun"}) {
+                             "BM_RequestRoundTripThroughRun", "BM_QueueLockCeiling"}) {
       const std::string base = std::string(name) + "/real_time/threads:";
       PrintRatio(name, "8 threads / 1 thread", base + "8", base + "1", ">= 3");
     }
