@@ -106,6 +106,11 @@ class OAManagerImpl : public OAManager {
   // Bookkeeping of the adapters' queues (called under the adapter's lock).
   void NoteRootQueue(ObjectAdapterImpl* root, bool non_empty);
   void NoteWalkAll(int delta) noexcept { m_walk_all.fetch_add(delta, std::memory_order_acq_rel); }
+  // Whether any adapter outside the ready roots (a child, an unregistered
+  // root) holds requests, or any adapter a put-off destruction.
+  [[nodiscard]] bool MayHaveWorkBelowRoots() const noexcept {
+    return m_walk_all.load(std::memory_order_acquire) > 0;
+  }
   // Takes m_ready_lock.
   void RemoveReady(ObjectAdapterImpl* adapter);
   // A dispatch of one of this manager's requests begins; false while a

@@ -186,6 +186,7 @@ void ObjectAdapterImpl::DetachChildren() {
   CriticalSectionGuard guard(m_lock);
   // Children outliving their parent keep no pointer to it.
   while (ObjectAdapterImpl* child = m_children.RemoveHead()) child->ClearParent();
+  m_child_index.Clear();
   m_child_count.store(0, std::memory_order_release);
 }
 
@@ -237,13 +238,22 @@ void ObjectAdapterImpl::EnsureActive() {
 
 ObjectAdapterImpl* ObjectAdapterImpl::FindChildLocked(const char* name) {
   if (name == nullptr) return nullptr;
-  TDListPtrIterator<ObjectAdapterImpl> it(m_children);
-  while (ObjectAdapterImpl* child = it.Next()) {
-    // A child whose count reached zero is dying and waits for m_lock to
-    // take itself out; it no longer counts as a child.
-    if (child->GetReferenceCount() != 0 && child->m_name.Equals(name)) return child;
+  return m_child_index.FindLive(name);
+}
+
+bool ObjectAdapterImpl::LinkChild(ObjectAdapterImpl* child) {
+  if (!m_children.InsertTail(child)) return false;
+  if (!m_child_index.Add(child)) {
+    (void)m_children.Remove(child);
+    return false;
   }
-  return nullptr;
+  return true;
+}
+
+bool ObjectAdapterImpl::UnlinkChild(ObjectAdapterImpl* child) {
+  if (!m_children.Remove(child)) return false;
+  m_child_index.Remove(child);
+  return true;
 }
 
 ObjectAdapter* ObjectAdapterImpl::FindChild(const char* name, ErrorInfo& err) {
@@ -271,8 +281,10 @@ void ObjectAdapterImpl::AddChild(ObjectAdapter* child, ErrorInfo& err) {
   CriticalSectionGuard guard(m_lock);
   if (FindChildLocked(impl->GetName()) != nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kAdapterNameInUse);
-  } else if (!m_children.InsertTail(impl)) {
+  } else if (!LinkChild(impl)) {
     err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+  } else if (impl->m_manager_impl != m_manager_impl) {
+    m_foreign_children.store(true, std::memory_order_release);
   }
   m_child_count.store(static_cast<std::uint32_t>(m_children.Count()), std::memory_order_release);
 }
@@ -283,7 +295,7 @@ void ObjectAdapterImpl::RemoveChild(const char* name, ErrorInfo& err) {
   ObjectAdapterImpl* child = FindChildLocked(name);
   if (child == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
-  } else if (!m_children.Remove(child)) {
+  } else if (!UnlinkChild(child)) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
   } else {
     // A child let go keeps no pointer to this adapter, which may die first.
@@ -294,7 +306,7 @@ void ObjectAdapterImpl::RemoveChild(const char* name, ErrorInfo& err) {
 
 void ObjectAdapterImpl::RemoveChildAdapter(ObjectAdapterImpl* child) {
   CriticalSectionGuard guard(m_lock);
-  (void)m_children.Remove(child);  // absent: the parent already let it go
+  (void)UnlinkChild(child);  // absent: the parent already let it go
   m_child_count.store(static_cast<std::uint32_t>(m_children.Count()), std::memory_order_release);
 }
 

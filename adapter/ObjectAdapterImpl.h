@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "adapter/ChildIndex.h"
 #include "orbcore/CriticalSection.h"
 #include "orbcore/DListPtr.h"
 #include "orbcore/IOPString.h"
@@ -177,8 +178,11 @@ class ObjectAdapterImpl : public ObjectAdapter {
   void ReleaseEndpoint();
   void DetachChildren();
 
-  // The first live child of that name, or null. REQUIRES(m_lock).
+  // The live child of that name, or null. REQUIRES(m_lock).
   ObjectAdapterImpl* FindChildLocked(const char* name);
+  // The children list and its index change together. REQUIRES(m_lock).
+  [[nodiscard]] bool LinkChild(ObjectAdapterImpl* child);
+  [[nodiscard]] bool UnlinkChild(ObjectAdapterImpl* child);
   // Takes one child out by identity (a dying child whose name a newer
   // sibling may share). EXCLUDES(m_lock).
   void RemoveChildAdapter(ObjectAdapterImpl* child);
@@ -217,6 +221,12 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // given up here.
   void DispatchOne(unsigned long flags, bool lock_held, ErrorInfo& err);
   void VisitChildren(unsigned long flags, ErrorInfo& err);
+  // Whether this adapter's turn in a pass could do anything: requests
+  // queued, children, or a put-off destruction (atomics only).
+  [[nodiscard]] bool MayHaveWork() const noexcept;
+  // Whether some child's turn could do anything (a hint: false only when
+  // there are no children or nothing below any root has work).
+  [[nodiscard]] bool MayHaveWorkInChildren() const noexcept;
   // The put-off destruction, done by one thread once no other thread is
   // dispatching a request of this manager (the children's included), never
   // beside the destruction pass (OAManagerImpl::RunAsPass).
@@ -243,6 +253,7 @@ class ObjectAdapterImpl : public ObjectAdapter {
   const IopId m_iop_id;
   // Guarded by m_lock.
   TDListPtr<ObjectAdapterImpl> m_children;  // no references
+  ChildIndex m_child_index;                 // the same children by name
   // Constant after construction.
   RequestProcessor* m_req_processor = nullptr;  // one reference
   ORBImpl* m_orb = nullptr;                     // not counted
@@ -251,12 +262,14 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // Synchronise themselves.
   std::atomic<std::uint32_t> m_queued{0};       // written under m_lock
   std::atomic<bool> m_ready_listed{false};
+  // Beside the queue count: a parent's pass looks at both for each child.
+  std::atomic<std::uint32_t> m_child_count{0};  // m_children.Count(), written under m_lock
   // On a line of its own: every dispatch counts itself here, and queuing
   // (under m_lock) must not wait for that line.
   alignas(64) std::atomic<std::uint32_t> m_in_dispatch{0};
   std::atomic<bool> m_refuse_dispatch{false};   // a put-off destruction waits
   std::atomic<std::uint64_t> m_root_seq{0};
-  std::atomic<std::uint32_t> m_child_count{0};  // m_children.Count(), written under m_lock
+  std::atomic<bool> m_foreign_children{false};  // a child of another manager was added
   // Constant after construction: created without a parent.
   bool m_is_root = false;
   // In the manager's root list: the queue counts in the ready list rather

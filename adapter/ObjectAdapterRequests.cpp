@@ -54,6 +54,8 @@ class AdapterDispatchScope {
 namespace {
 
 constexpr unsigned kAnswerBatch = 16;
+// Idle children passed over in one hold of the parent's lock.
+constexpr unsigned kIdleChildrenPerHold = 256;
 
 bool IsLocateRequest(const ServerRequestImpl* request) {
   const char* op = request->GetOperation();
@@ -261,12 +263,13 @@ bool ObjectAdapterImpl::HasPendingRequests(ErrorInfo& err) {
   if (GetDestroyPending()) return true;
   CriticalSectionGuard guard(m_lock);
   if (!m_requests.IsEmpty()) return true;
+  if (!MayHaveWorkInChildren()) return false;
   TDListPtrIterator<ObjectAdapterImpl> it(m_children);
   while (ObjectAdapterImpl* child = it.Next()) {
     if (err.IsSet()) return false;
     // A dying child waits for this lock to leave the list, so it is
-    // still in one piece here.
-    if (child->HasPendingRequests(err)) return true;
+    // still in one piece here; an idle one would answer false.
+    if (child->MayHaveWork() && child->HasPendingRequests(err)) return true;
   }
   return false;
 }
@@ -335,14 +338,42 @@ void ObjectAdapterImpl::DispatchOne(unsigned long, bool lock_held, ErrorInfo& er
   }
 }
 
+bool ObjectAdapterImpl::MayHaveWork() const noexcept {
+  return GetQueuedCount() > 0 || m_child_count.load(std::memory_order_acquire) > 0 ||
+         m_destroy_pending.load(std::memory_order_acquire) == 1;
+}
+
+bool ObjectAdapterImpl::MayHaveWorkInChildren() const noexcept {
+  if (m_child_count.load(std::memory_order_acquire) == 0) return false;
+  // No adapter below the roots holds a request or a put-off destruction:
+  // every child's turn would do nothing. (A child of another manager
+  // counts there, so it is always visited.)
+  return m_manager_impl == nullptr || m_foreign_children.load(std::memory_order_acquire) ||
+         m_manager_impl->MayHaveWorkBelowRoots();
+}
+
 void ObjectAdapterImpl::VisitChildren(unsigned long flags, ErrorInfo& err) {
   // Most adapters have no children: no lock for them. A child added just
-  // now gets its turn in the next pass.
-  if (m_child_count.load(std::memory_order_acquire) == 0) return;
+  // now gets its turn in the next pass, as does a request queued in one
+  // just now (its queuing wakes the loops once it is in).
+  if (!MayHaveWorkInChildren()) return;
   m_lock.Enter();
   TDListPtrIterator<ObjectAdapterImpl> it(m_children);
   ObjectAdapterImpl* child = it.Next();
+  unsigned passed_over = 0;
   while (child != nullptr && !err.IsSet()) {
+    if (!child->MayHaveWork()) {
+      // An idle child's turn does nothing: passed over under the lock. Now
+      // and then the lock is let go, so that a long row of idle children
+      // does not hold up queuing and routing here.
+      if (++passed_over % kIdleChildrenPerHold == 0) {
+        m_lock.Leave();
+        m_lock.Enter();
+        if (it.AlteredList()) it.Reset();
+      }
+      child = it.Next();
+      continue;
+    }
     // A reference keeps the visited child while m_lock is dropped; a dying
     // child (count zero) is passed over.
     IOPRef<ObjectAdapterImpl> held;

@@ -75,10 +75,23 @@ class Server {
   ~Server() {
     m_orb->shutdown(0);
     if (m_run.joinable()) m_run.join();
+    m_children.clear();
     m_target.reset();
     m_idle.clear();
     m_orb->destroy();
     CORBA::release(m_orb);
+  }
+  // `idle` idle children of "_POA" and the active child "target" after them.
+  void AddChildren(int idle) {
+    ErrorInfo err;
+    for (int i = 0; i < idle; ++i) {
+      const std::string name = "child" + std::to_string(i);
+      m_children.emplace_back(
+          m_manager->CreateOA(name.c_str(), m_processor.get(), m_target.get(), nullptr, err));
+    }
+    m_children.emplace_back(m_manager->CreateOA("target", m_processor.get(), m_target.get(), nullptr, err));
+    m_children.back()->SetState(ObjectAdapterImpl::kActive);
+    if (err.IsSet()) std::fprintf(stderr, "children setup failed: %u\n", err.GetStatus());
   }
   ORBImpl* Get() const { return m_impl; }
   OAManagerImpl* Manager() const { return m_manager.get(); }
@@ -90,6 +103,7 @@ class Server {
   IOPRef<InstantProcessor> m_processor;
   std::vector<IOPRef<ObjectAdapterImpl>> m_idle;
   IOPRef<ObjectAdapterImpl> m_target;
+  std::vector<IOPRef<ObjectAdapterImpl>> m_children;
   std::thread m_run;
 };
 
@@ -208,6 +222,19 @@ void BM_RequestWithIdleAdapters(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestWithIdleAdapters)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();
 
+// The cost of one request to a child of the root adapter while N other
+// children of it sit idle: POAs are children of the root POA, so this is
+// where an application's many adapters live.
+void BM_RequestToChildAmongIdleSiblings(benchmark::State& state) {
+  Server server(0, 0);
+  const int idle = static_cast<int>(state.range(0));
+  server.AddChildren(idle);
+  IOPRef<InProcessChannel> channel(new InProcessChannel);
+  for (auto _ : state) RoundTripSelfServed(server, channel.get(), state, "\\_POA\\target");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RequestToChildAmongIdleSiblings)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();
+
 // Baseline: the same request made and answered on the client's thread,
 // without routing, queue, loop or thread hand-over.
 void BM_DirectAnswerBaseline(benchmark::State& state) {
@@ -268,6 +295,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     PrintRatio("BM_RequestWithIdleAdapters", "cost with 10000 / with 1",
                "BM_RequestWithIdleAdapters/1/real_time",
                "BM_RequestWithIdleAdapters/10000/real_time", "<= 2");
+    PrintRatio("BM_RequestToChildAmongIdleSiblings", "cost with 10000 / with 1",
+               "BM_RequestToChildAmongIdleSiblings/1/real_time",
+               "BM_RequestToChildAmongIdleSiblings/10000/real_time", "<= 2");
   }
 
  private:

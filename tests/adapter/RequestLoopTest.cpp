@@ -155,6 +155,37 @@ TEST_F(RequestLoopTest, RootsAreServedInListOrderWhetherOrNotIdleOnesAreSkipped)
   ExpectAllEnded();
 }
 
+TEST_F(RequestLoopTest, BusyChildrenAmongIdleOnesAreServedInListOrderAtAnyDepth) {
+  // More idle children than one hold of the parent's lock passes over, so
+  // the walk also lets go of the lock between them.
+  IOPRef<ObjectAdapterImpl> root = Create("R");
+  std::vector<IOPRef<ObjectAdapterImpl>> children;
+  for (int i = 0; i < 600; ++i) children.push_back(Create(("c" + std::to_string(i)).c_str(), root.get()));
+  IOPRef<ObjectAdapterImpl> grandchild = Create("g", children[10].get());
+  IOPRef<ObjectAdapterImpl> late = Create("late", children[10].get());
+  ErrorInfo err;
+  EXPECT_FALSE(m_manager->HasPendingRequests(err)) << "idle children are not pending";
+  Accept("\\R\\c590", "c590");
+  Accept("\\R\\c10\\late", "late");
+  Accept("\\R\\c300", "c300");
+  Accept("\\R\\c10\\g", "g");
+  Accept("\\R", "R");
+  EXPECT_TRUE(m_manager->HasPendingRequests(err));
+  m_manager->ProcessRequests(0, err);
+  EXPECT_FALSE(err.IsSet());
+  EXPECT_EQ(m_processor->Operations(),
+            (std::vector<std::string>{"R", "g", "late", "c300", "c590"}));
+  EXPECT_FALSE(m_manager->HasPendingRequests(err));
+  // A child created after the others, busy, with every other child idle.
+  IOPRef<ObjectAdapterImpl> last = Create("last", root.get());
+  Accept("\\R\\last", "last");
+  EXPECT_TRUE(m_manager->HasPendingRequests(err));
+  m_manager->ProcessRequests(0, err);
+  EXPECT_EQ(m_processor->Operations().back(), "last");
+  EXPECT_FALSE(m_manager->HasPendingRequests(err));
+  ExpectAllEnded();
+}
+
 TEST_F(RequestLoopTest, ARefusingAdapterStopsNeitherTheLoopNorItsSiblings) {
   IOPRef<ObjectAdapterImpl> inactive = Create("A");
   IOPRef<ObjectAdapterImpl> discarding = Create("B");
