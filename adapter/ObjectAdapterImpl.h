@@ -189,6 +189,9 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // A dying parent forgets itself in its children.
   void ClearParent() noexcept { m_parent.store(nullptr, std::memory_order_release); }
 
+  // The key type of this adapter's references: its well-known type when
+  // the manager's table routes that type here, else user-defined (6).
+  [[nodiscard]] unsigned char KeyType() const;
   // Reference making steps; each leaves its status in err.
   bool FillKey(ZEVObjKey* key, OID* oid, ImplDescriptor* descriptor, const char* interface_id,
                ErrorInfo& err);

@@ -1,5 +1,6 @@
 // ObjectAdapterImpl: making object references for the adapter's objects.
-// No lock is taken: only members constant after construction are read.
+// Only members constant after construction are read, and the manager's
+// well-known table under the manager lock.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -18,10 +19,23 @@
 #include "orbcore/ObjRef.h"
 #include "orbcore/TesseraObjKey.h"
 
+unsigned char ObjectAdapterImpl::KeyType() const {
+  const unsigned char well_known = OAManagerImpl::WellKnownType(m_name.Get());
+  if (well_known == 0) return OAManagerImpl::kUserDefinedKeyType;
+  // A well-known key routes through the table, so only the adapter the
+  // table names may make one: another adapter of that name (a child
+  // "_POA", a second "_NS_POA") is routed by its adapter id, or its
+  // references would reach the table's adapter.
+  if (m_manager_impl != nullptr) {
+    CriticalSectionGuard guard(OAManagerImpl::s_manager_lock);
+    if (m_manager_impl->GetWellKnownOA(well_known) != this) return OAManagerImpl::kUserDefinedKeyType;
+  }
+  return well_known;
+}
+
 bool ObjectAdapterImpl::FillKey(ZEVObjKey* key, OID* oid, ImplDescriptor* descriptor,
                                 const char* interface_id, ErrorInfo& err) {
-  const unsigned char well_known = OAManagerImpl::WellKnownType(m_name.Get());
-  const unsigned char type = well_known != 0 ? well_known : OAManagerImpl::kUserDefinedKeyType;
+  const unsigned char type = KeyType();
   key->SetKeyType(type);
   if (type == OAManagerImpl::kUserDefinedKeyType && !SetRoutingId(key)) {
     err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
@@ -112,7 +126,8 @@ bool ObjectAdapterImpl::MakeRef(ORBImpl* orb, ObjKey* key, const char* interface
   ref.reset(made);
   ref->SetObjKey(key, err);
   if (!err.IsSet()) ref->SetInterfaceId(interface_id, err);
-  if (!err.IsSet()) ref->SetImplementationId(impl_id, err);
+  // A model decoded from a string has no implementation id: nothing to copy.
+  if (!err.IsSet() && impl_id != nullptr) ref->SetImplementationId(impl_id, err);
   if (err.IsSet()) {
     ref.reset();
     return false;

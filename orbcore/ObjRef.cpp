@@ -30,7 +30,19 @@ ObjRef* ObjRef::FromIOR(ORBImpl* orb, IOR* ior, ErrorInfo& err) {
   ref->SetInterfaceId(ior->GetTypeId(), err);
   if (err.IsSet()) return nullptr;
   if (ior->HasIIOPProfile()) {
-    IOPRef<ObjKey> key(ObjKey::Decode(ior->GetIIOPObjectKey(), ior->GetIIOPObjectKeyLength(), err));
+    const void* octets = ior->GetIIOPObjectKey();
+    const std::size_t length = ior->GetIIOPObjectKeyLength();
+    // A peer's key may open the way ours do by chance; one that then does
+    // not decode is still a valid key, only not ours: kept plain, it
+    // routes nowhere here, as any foreign key.
+    ErrorInfo decode;
+    IOPRef<ObjKey> key(ObjKey::Decode(octets, length, decode));
+    if (!key && decode.GetStatus() != IOPStatus::kNoMemory) {
+      ObjKey* plain = new (std::nothrow) ObjKey(octets, length, err);
+      if (!IOPRoot::CreateFailed(plain, err, true)) key.reset(plain);
+    } else if (!key) {
+      err.MoveFrom(decode);
+    }
     if (!key) return nullptr;
     ref->SetObjKey(key.get(), err);
   }

@@ -10,6 +10,7 @@
 #include "AdapterTestSupport.h"
 #include "adapter/ActiveObject.h"
 #include "adapter/ActiveObjectIterator.h"
+#include "orbcore/CORBAString.h"
 #include "adapter/ImplDescriptor.h"
 #include "orbcore/ActivationObserver.h"
 #include "orbcore/EndpointRegistry.h"
@@ -689,6 +690,9 @@ TEST_F(ReferencesTest, KeyTypeAndAdapterIdFollowTheAdapterName) {
   IOPRef<ObjectAdapterImpl> ns = Create("_NS_POA", root.get());
   IOPRef<ObjectAdapterImpl> longer = Create("_POAX", root.get());
   IOPRef<ObjectAdapterImpl> lower = Create("_poa", root.get());
+  // Well-known names that the table routes elsewhere: routed by adapter id.
+  IOPRef<ObjectAdapterImpl> child_poa = Create("_POA", root.get());
+  IOPRef<ObjectAdapterImpl> second_ns = Create("_NS_POA", a.get());
   struct Case {
     ObjectAdapterImpl* adapter;
     unsigned type;
@@ -699,6 +703,8 @@ TEST_F(ReferencesTest, KeyTypeAndAdapterIdFollowTheAdapterName) {
       {user_root.get(), 6, "\\U"},      {a.get(), 6, "\\_POA\\A"},
       {ns.get(), 7, nullptr},           {longer.get(), 6, "\\_POA\\_POAX"},
       {lower.get(), 6, "\\_POA\\_poa"},
+      {child_poa.get(), 6, "\\_POA\\_POA"},
+      {second_ns.get(), 6, "\\_POA\\A\\_NS_POA"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.adapter->GetName());
@@ -855,6 +861,24 @@ TEST_F(ReferencesTest, CopyKeepsTheKeyClassAndOctets) {
     EXPECT_STREQ(copy->GetImplementationId(), "P");
     EXPECT_NE(copy->GetIOR(), nullptr);
   }
+}
+
+TEST_F(ReferencesTest, CopyOfAReferenceReadBackFromItsString) {
+  // A reference decoded from a string carries no implementation id.
+  IOPRef<ObjectAdapterImpl> root = Create("_POA");
+  IOPRef<ObjRef> made = Make(root.get(), m_persistent.get());
+  CORBA::Object_var object = CORBA::Object::KAJ__Create(made.get());
+  CORBA::String_var text = m_orb.Get()->object_to_string(object.in());
+  CORBA::Object_var back = m_orb.Get()->string_to_object(text.in());
+  ObjRef* model = back->KAJ__GetObjRef();
+  ASSERT_NE(model, nullptr);
+  ErrorInfo err;
+  IOPRef<ObjRef> copy(root->CopyObjRef(model, "IDL:Other:1.0", model->GetObjKey(), err));
+  ASSERT_TRUE(copy) << err.GetStatus();
+  EXPECT_STREQ(copy->GetInterfaceId(), "IDL:Other:1.0");
+  EXPECT_TRUE(copy->GetObjKey()->SameEncoding(*model->GetObjKey()));
+  IOPRef<ObjectAdapter> found(m_manager->FindOAForObjRef(copy.get(), err));
+  EXPECT_EQ(found.get(), root.get());
 }
 
 TEST(ReferencesTesseraTest, AnORBOfTesseraKeysGetsThemAndTheObserverSeesThem) {

@@ -379,8 +379,11 @@ TEST(ObjRefTest, RecordFromAnIORDecodesOurKeysAndKeepsOthersPlain) {
     std::size_t length;
     bool ours;
   };
+  // A peer's key that opens as ours do and then does not decode.
+  const std::uint8_t lookalike[] = {0x01, 'K', 'A', 'J', 0x01, 0x00, 0x06, 0x07};
   const Case cases[] = {{encoded->Data(), encoded->Length(), true},
-                        {kBinaryKey, sizeof kBinaryKey, false}};
+                        {kBinaryKey, sizeof kBinaryKey, false},
+                        {lookalike, sizeof lookalike, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ours);
     IOPRef<IOR> ior(new IOR());
