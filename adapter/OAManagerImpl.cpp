@@ -12,6 +12,7 @@
 #include "orbcore/ErrorInfo.h"
 #include "orbcore/IOPStatus.h"
 #include "orbcore/IOPTrace.h"
+#include "orbcore/ORBImpl.h"
 #include "orbcore/InterceptorInfo.h"
 #include "orbcore/NotifierIdentificationImpl.h"
 
@@ -75,11 +76,18 @@ void OAManagerImpl::SetActivationObserver(CORBA::Object* observer) {
 }
 
 void OAManagerImpl::SetShutdownRequested(bool requested) {
-  CriticalSectionGuard guard(s_manager_lock);
-  m_shutdown_requested.store(requested ? 1 : 0, std::memory_order_release);
-  m_shutdown_thread.store(GetCurrentThreadId(), std::memory_order_release);
-  // A later shutdown gets a destruction pass of its own.
-  if (!requested) m_pass_claimed.store(false, std::memory_order_release);
+  {
+    CriticalSectionGuard guard(s_manager_lock);
+    m_shutdown_requested.store(requested ? 1 : 0, std::memory_order_release);
+    m_shutdown_thread.store(GetCurrentThreadId(), std::memory_order_release);
+    // A later shutdown gets a destruction pass of its own.
+    if (!requested) m_pass_claimed.store(false, std::memory_order_release);
+  }
+  if (!requested) return;
+  // Loops asleep waiting for requests notice it now, and a put-off
+  // destruction waiting for dispatches leaves the work to the pass.
+  if (m_orb != nullptr) m_orb->NotifyWork();
+  NotifyDispatchWaiters();
 }
 
 void OAManagerImpl::SetDestroyPending(bool pending) {
@@ -189,7 +197,9 @@ void OAManagerImpl::UnregisterOA(const char* name, ErrorInfo& err) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
     return;
   }
-  // No pass serves it now: its queue must not keep the loop busy.
+  // No pass serves it now, and no shutdown takes it down: its queue must
+  // not keep the loop busy.
+  adapter->SetRootSequence(0);
   adapter->LeaveReadyCounting();
 }
 

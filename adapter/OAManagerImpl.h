@@ -55,7 +55,10 @@ class OAManagerImpl : public OAManager {
   CORBA::Object* GetActivationObserver() override {                            // 7
     return m_activation_observer.load(std::memory_order_acquire);
   }
-  bool IsShutdownRequested() override { return m_shutdown_requested.load(std::memory_order_acquire) == 1; }  // 8
+  bool IsShutdownRequested() override { return IsShutdownRequestedConst(); }  // 8
+  [[nodiscard]] bool IsShutdownRequestedConst() const noexcept {
+    return m_shutdown_requested.load(std::memory_order_acquire) == 1;
+  }
   bool IsDestroyPending() override { return m_destroy_pending.load(std::memory_order_acquire) == 1; }  // 9
   // Adopts the caller's reference; the manager releases the observer it
   // holds at its end. A replaced observer is not released: adapters may
@@ -129,6 +132,13 @@ class OAManagerImpl : public OAManager {
   // waiting for the caller's dispatch).
   template <typename Fn>
   bool RunAsPass(std::uint32_t own, Fn destroy);
+  // Whether a put-off destruction should give way: shutdown requested, or
+  // a destruction of the roots waiting for the pass lock.
+  [[nodiscard]] bool YieldToPass() const noexcept {
+    return IsShutdownRequestedConst() || m_pass_wanted.load(std::memory_order_seq_cst) > 0;
+  }
+  // Wakes the threads waiting for dispatches to end, to look again.
+  void NotifyDispatchWaiters();
   // Dispatches in progress (all threads), for tests.
   [[nodiscard]] std::uint32_t GetDispatchingForTest() const noexcept { return CountDispatching(); }
   // Threads waiting for dispatches to end (a destruction), for tests.
@@ -225,6 +235,7 @@ class OAManagerImpl : public OAManager {
   std::mutex m_dispatch_mutex;
   std::condition_variable m_dispatch_done;
   std::atomic<bool> m_pass_claimed{false};  // one thread performs the pass
+  std::atomic<std::uint32_t> m_pass_wanted{0};  // threads waiting to destroy the roots
   CriticalSection m_pass_lock;
 };
 
@@ -235,12 +246,16 @@ bool OAManagerImpl::RunAsPass(std::uint32_t own, Fn destroy) {
   } else {
     m_pass_lock.Enter();
   }
-  const bool run = !IsShutdownRequested();
+  bool run = !IsShutdownRequested();
   if (run) {
     // Restored, not cleared: this thread may be inside a pass already.
     const bool outer = m_pass_active.exchange(true, std::memory_order_seq_cst);
-    WaitForDispatches([&] { return CountDispatching() <= own; });
-    destroy();
+    // A shutdown, or a destruction of the roots wanted meanwhile (perhaps
+    // from inside one of the dispatches waited for), takes precedence: the
+    // wait ends and the destruction stays put off.
+    WaitForDispatches([&] { return CountDispatching() <= own || YieldToPass(); });
+    run = !YieldToPass();
+    if (run) destroy();
     m_pass_active.store(outer, std::memory_order_seq_cst);
   }
   m_pass_lock.Leave();

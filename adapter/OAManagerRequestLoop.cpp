@@ -131,6 +131,10 @@ bool OAManagerImpl::EnterDispatch() noexcept {
 
 void OAManagerImpl::LeaveDispatch() noexcept {
   m_dispatching[GetCurrentThreadId() % kDispatchSlots].count.fetch_sub(1, std::memory_order_seq_cst);
+  NotifyDispatchWaiters();
+}
+
+void OAManagerImpl::NotifyDispatchWaiters() {
   if (m_dispatch_waiters.load(std::memory_order_seq_cst) == 0) return;
   std::lock_guard<std::mutex> guard(m_dispatch_mutex);
   m_dispatch_done.notify_all();
@@ -316,7 +320,13 @@ bool OAManagerImpl::SnapshotRoots(std::vector<IOPRef<ObjectAdapterImpl>>& out, E
 }
 
 void OAManagerImpl::DestroyRoots(bool wait, bool skip_inactive, ErrorInfo& err) {
+  // A put-off destruction holding the pass lock may be waiting for a
+  // dispatch of ours (a shutdown from an upcall): it gives way when it
+  // sees us waiting.
+  m_pass_wanted.fetch_add(1, std::memory_order_seq_cst);
+  NotifyDispatchWaiters();
   CriticalSectionGuard pass(m_pass_lock);
+  m_pass_wanted.fetch_sub(1, std::memory_order_seq_cst);
   // No dispatch begins from here on (it is answered as discarded), and the
   // ones under way end first: no adapter goes while its request runs. The
   // caller's own dispatches (a nested loop in an upcall) are not waited for.
@@ -329,11 +339,15 @@ void OAManagerImpl::DestroyRoots(bool wait, bool skip_inactive, ErrorInfo& err) 
     std::vector<IOPRef<ObjectAdapterImpl>> roots;
     if (SnapshotRoots(roots, err)) {
       for (IOPRef<ObjectAdapterImpl>& root : roots) {
+        // Each root once: not one that an earlier root's destruction took
+        // out of the list, nor one an earlier shutdown destroyed.
+        if (root->GetRootSequence() == 0 || root->IsTakenDown()) continue;
         if (skip_inactive && root->GetState() == ObjectAdapterImpl::kInactive) continue;
         root->NotifyShutdown(wait, err);
         if (err.IsSet()) break;
         root->CompleteDestroy(err);
         if (err.IsSet()) break;
+        root->SetTakenDown();
       }
     }
   }  // references dropped here, outside every lock

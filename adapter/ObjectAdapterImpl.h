@@ -143,6 +143,10 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // EXCLUDES(m_lock).
   void JoinReadyCounting();
   void LeaveReadyCounting();
+  // Set once the manager's shutdown has shut this adapter down and
+  // destroyed it: neither is done twice.
+  void SetTakenDown() noexcept { m_taken_down.store(true, std::memory_order_release); }
+  [[nodiscard]] bool IsTakenDown() const noexcept { return m_taken_down.load(std::memory_order_acquire); }
   // Whether the manager's ready list holds this root; written by the
   // manager under its ready lock, read by QueueRequest without it.
   void SetReadyListed(bool listed) noexcept { m_ready_listed.store(listed, std::memory_order_seq_cst); }
@@ -273,6 +277,7 @@ class ObjectAdapterImpl : public ObjectAdapter {
   std::atomic<bool> m_refuse_dispatch{false};   // a put-off destruction waits
   std::atomic<std::uint64_t> m_root_seq{0};
   std::atomic<bool> m_foreign_children{false};  // a child of another manager was added
+  std::atomic<bool> m_taken_down{false};
   // Constant after construction: created without a parent.
   bool m_is_root = false;
   // In the manager's root list: the queue counts in the ready list rather

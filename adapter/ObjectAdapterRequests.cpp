@@ -222,8 +222,15 @@ void ObjectAdapterImpl::QueueRequest(ServerRequestImpl* request, unsigned long p
     refusal = IOPStatus::kNoMemory;
   }
   if (refusal != 0 || !urgent) {
+    // Once the lock is let go the request may be dispatched and this
+    // adapter gone: the ORB (which outlives it) is read first.
+    ORBImpl* orb = m_orb;
     m_lock.Leave();
-    if (refusal != 0) err.SetIOPErrorFromStatus(refusal);
+    if (refusal != 0) {
+      err.SetIOPErrorFromStatus(refusal);
+    } else if (orb != nullptr) {
+      orb->NotifyWorkOne();  // a loop waiting for requests looks again
+    }
     return;
   }
   // The held lock passes to ProcessRequests, which takes the urgent request
@@ -389,12 +396,16 @@ void ObjectAdapterImpl::VisitChildren(unsigned long flags, ErrorInfo& err) {
 }
 
 void ObjectAdapterImpl::CompletePutOffDestroy(ErrorInfo& err) {
-  // One thread carries it out: the one that clears the mark.
+  // The destruction may drop the owner's reference to this adapter (a POA
+  // releases it): ours keeps it to the end, with no lock held then.
+  IOPRef<ObjectAdapterImpl> self = IOPRef<ObjectAdapterImpl>::Share(this);
+  // One thread carries it out: the one that clears the mark, unless the
+  // manager's shutdown has taken the adapter down already.
   auto claim = [this] {
     if (m_destroy_pending.exchange(0, std::memory_order_acq_rel) != 1) return false;
     if (m_manager_impl != nullptr) m_manager_impl->NoteWalkAll(-1);
     m_oa_manager->SetDestroyPending(false);
-    return true;
+    return !IsTakenDown();
   };
   auto destroy = [&] {
     if (!claim()) return;
@@ -549,6 +560,9 @@ void ObjectAdapterImpl::CompleteDestroy(ErrorInfo& err) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
     return;
   }
+  // The owner's destruction may drop its reference to this adapter; the
+  // leftover queue is still looked at afterwards.
+  IOPRef<ObjectAdapterImpl> self = IOPRef<ObjectAdapterImpl>::Share(this);
   m_req_processor->Destroy(err);
   // What the owner's destruction left queued is answered now: nothing will
   // dispatch it any more.

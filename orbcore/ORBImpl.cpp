@@ -170,6 +170,7 @@ OAManager* ORBImpl::ShareOAManager() {
 }
 
 void ORBImpl::NotifyWork() { m_wait_engine->Wake(); }
+void ORBImpl::NotifyWorkOne() { m_wait_engine->WakeOne(); }
 
 void ORBImpl::SetOAManagerForTest(OAManager* manager, ErrorInfo& err) {
   CriticalSectionGuard guard(m_lock);

@@ -82,8 +82,10 @@ class ORBImpl : public CORBA::ORB, public IOPRoot {
   // The adapter manager, no reference added; null before bootstrap.
   [[nodiscard]] OAManager* GetOAManager();
 
-  // Called by the request path after QueueRequest: waiting loops look again.
+  // Waiting loops look again (all of them, or one: a queued request needs
+  // one loop, and waking every idle one would have all race for it).
   void NotifyWork();
+  void NotifyWorkOne();
   // The request path (ORBImplRequests.cpp): routes an accepted request to
   // its adapter and queues it (priority 2: urgent, dispatched on this
   // thread). Every refusal is answered here with its status, so the request

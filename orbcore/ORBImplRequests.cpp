@@ -36,9 +36,6 @@ void ORBImpl::AcceptRequest(ServerRequestImpl* request, unsigned long priority) 
   if (err.IsSet()) {
     if (IsTraceOn()) IOPTrace::Line(0, "ORB request refused with status ", err.GetStatus());
     request->ReplyWithStatus(err.GetStatus(), ignored);
-    return;
   }
-  // One request needs one loop: waking every idle dispatching thread for it
-  // would have all of them race for it and all but one sleep again.
-  if (priority != 2) m_wait_engine->WakeOne();
+  // The adapter's QueueRequest wakes a waiting loop once the request is in.
 }

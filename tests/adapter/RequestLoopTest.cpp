@@ -463,6 +463,152 @@ TEST_F(RequestLoopTest, WaitForNonEmptyQueueGivesOneTurnThenReports) {
 
 // ---- ORB::run on several threads ----
 
+TEST_F(RequestLoopTest, AWaitingLoopWakesForAQueuedRequestAndForShutdown) {
+  // Neither goes through the ORB core's request path: the adapter's
+  // queuing and the manager's flag wake the loop themselves.
+  IOPRef<ObjectAdapterImpl> a = Create("R");
+  struct Case {
+    const char* what;
+    unsigned long flags;
+    bool shutdown;  // else a request queued straight on the adapter
+  };
+  const Case kCases[] = {{"a queued request ends a waiting pass", 2, false},
+                         {"shutdown ends an idle loop", 8, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> done{false};
+    std::thread loop([&] {
+      ErrorInfo err;
+      m_manager->ProcessRequests(c.flags, err);
+      done = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return Engine()->GetWaiterCountForTest() == 1; }));
+    std::uint32_t id = 0;
+    ErrorInfo err;
+    if (c.shutdown) {
+      m_manager->SetShutdownRequested(true);
+    } else {
+      a->QueueRequest(Make("op", &id), 0, err);
+      ASSERT_FALSE(err.IsSet());
+    }
+    const bool ended = Eventually([&] { return done.load(); });
+    EXPECT_TRUE(ended);
+    if (!ended) m_orb.Get()->NotifyWork();  // lets the test end
+    loop.join();
+    if (!c.shutdown) {
+      EXPECT_EQ(Answer(id).kind, ReplyKind::kNoException);
+    }
+  }
+  EXPECT_EQ(m_processor->m_destroyed.load(), 1) << "the loop's destruction pass ran";
+  m_manager->SetShutdownRequested(false);
+  ExpectAllEnded();
+}
+
+TEST_F(RequestLoopTest, ADestructionOutlivesTheOwnerDroppingItsAdapter) {
+  // A POA's destruction releases its adapter; what follows the processor's
+  // Destroy must not touch a freed adapter (ASan sees it if it does).
+  struct Case {
+    const char* what;
+    bool put_off;
+    bool queued;
+  };
+  const Case kCases[] = {{"CompleteDestroy, nothing queued", false, false},
+                         {"CompleteDestroy, a request left queued", false, true},
+                         {"a put-off destruction in a pass", true, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    IOPRef<ObjectAdapterImpl> a = Create("R");
+    std::uint32_t id = 0;
+    if (c.queued) Accept("\\R", "op", 0, &id);
+    m_processor->m_on_destroy = [&](ErrorInfo&) { a.reset(); };
+    ObjectAdapterImpl* raw = a.get();
+    ErrorInfo err;
+    if (c.put_off) {
+      a->SetDestroyPending(true);
+      m_manager->SetDestroyPending(true);
+      raw->ProcessRequests(0, false, err);
+    } else {
+      raw->CompleteDestroy(err);
+    }
+    EXPECT_FALSE(a);
+    if (c.queued) {
+      EXPECT_EQ(Answer(id).kind, ReplyKind::kSystemException);
+    }
+    m_processor->m_on_destroy = nullptr;
+  }
+  EXPECT_EQ(m_processor->m_destroyed.load(), 3);
+  ExpectAllEnded();
+}
+
+TEST_F(RequestLoopTest, APutOffDestructionGivesWayToAShutdownFromAnUpcall) {
+  // The put-off destruction waits for running dispatches; the one running
+  // shuts the adapters down from its upcall and waits for the pass lock
+  // the other holds. The waiting one must give way.
+  IOPRef<ObjectAdapterImpl> r = Create("R");
+  IOPRef<ScriptedProcessor> other(new ScriptedProcessor);
+  IOPRef<ObjectAdapterImpl> x = Create("X", nullptr, other.get());
+  std::atomic<bool> in_upcall{false};
+  std::atomic<bool> go{false};
+  m_processor->m_on_request = [&](ServerRequestImpl*, ErrorInfo&) {
+    in_upcall = true;
+    while (!go.load()) std::this_thread::yield();
+    ErrorInfo err;
+    m_manager->Shutdown(true, err);
+  };
+  std::uint32_t id = 0;
+  Accept("\\R", "op", 0, &id);
+  std::atomic<int> done{0};
+  std::thread serving([&] {
+    ErrorInfo err;
+    r->ProcessRequests(0, false, err);
+    ++done;
+  });
+  ASSERT_TRUE(Eventually([&] { return in_upcall.load(); }));
+  x->SetDestroyPending(true);
+  std::thread destroying([&] {
+    ErrorInfo err;
+    x->ProcessRequests(0, false, err);
+    ++done;
+  });
+  ASSERT_TRUE(Eventually([&] { return m_manager->GetDispatchWaitersForTest() == 1; }));
+  go = true;
+  if (!Eventually([&] { return done.load() == 2; })) {
+    std::fprintf(stderr, "deadlock: a put-off destruction against a shutdown from an upcall\n");
+    std::_Exit(3);  // the threads cannot be joined
+  }
+  serving.join();
+  destroying.join();
+  EXPECT_EQ(Answer(id).kind, ReplyKind::kNoException);
+  EXPECT_EQ(other->m_destroyed.load(), 1) << "X is destroyed once, by the shutdown";
+  // The mark is still there; a later pass finds X taken down already.
+  ErrorInfo err;
+  x->ProcessRequests(0, false, err);
+  EXPECT_EQ(other->m_destroyed.load(), 1);
+  m_processor->m_on_request = nullptr;
+}
+
+TEST_F(RequestLoopTest, ShutdownTakesEachRootDownOnce) {
+  // B leaves the root list during A's destruction (as a POA taking another
+  // down would); a second Shutdown finds both done already.
+  IOPRef<ScriptedProcessor> second(new ScriptedProcessor);
+  IOPRef<ObjectAdapterImpl> a = Create("A");
+  IOPRef<ObjectAdapterImpl> b = Create("B", nullptr, second.get());
+  IOPRef<ObjectAdapterImpl> c = Create("C");
+  m_processor->m_on_destroy = [&](ErrorInfo&) {
+    ErrorInfo ignored;
+    if (m_processor->m_destroyed.load() == 1) m_manager->UnregisterOA("B", ignored);
+  };
+  for (int round = 0; round < 2; ++round) {
+    ErrorInfo err;
+    m_manager->Shutdown(true, err);
+    EXPECT_FALSE(err.IsSet());
+  }
+  EXPECT_EQ(m_processor->m_destroyed.load(), 2) << "A and C";
+  EXPECT_EQ(m_processor->m_deactivated.load(), 2);
+  EXPECT_EQ(second->m_deactivated.load() + second->m_destroyed.load(), 0);
+  m_processor->m_on_destroy = nullptr;
+}
+
 class RunLoopTest : public RequestFixture {
  protected:
   RunLoopTest() : RequestFixture({"-ORBDispatchThreads", "4"}) {}
@@ -495,6 +641,18 @@ TEST_F(RunLoopTest, RunServesOnEveryThreadAndEndsPromptlyAtShutdown) {
 // Dispatching threads (ORB::run) serve while other threads queue (ordinary
 // and urgent), withdraw, discard, switch states and destroy adapters with
 // requests queued. Every request must end exactly once.
+TEST_F(RunLoopTest, ShutdownWhileRunServesTakesTheRootDownOnce) {
+  // The loops' destruction pass takes the root down; the ORB's own
+  // shutdown of the adapters afterwards must not do it again.
+  IOPRef<ObjectAdapterImpl> a = Create("R");
+  std::thread run([&] { m_orb.Get()->run(); });
+  ASSERT_TRUE(Eventually([&] { return Engine()->GetWaiterCountForTest() >= 1; }));
+  m_orb.Get()->shutdown(1);
+  run.join();
+  EXPECT_EQ(m_processor->m_deactivated.load(), 1);
+  EXPECT_EQ(m_processor->m_destroyed.load(), 1);
+}
+
 TEST_F(RunLoopTest, EveryRequestEndsExactlyOnceUnderConcurrentChange) {
   constexpr int kRoots = 3;
   constexpr int kProducers = 3;
