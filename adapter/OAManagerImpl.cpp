@@ -78,7 +78,9 @@ void OAManagerImpl::SetActivationObserver(CORBA::Object* observer) {
 void OAManagerImpl::SetShutdownRequested(bool requested) {
   {
     CriticalSectionGuard guard(s_manager_lock);
-    m_shutdown_requested.store(requested ? 1 : 0, std::memory_order_release);
+    // seq_cst: paired with the dispatch waiters' count (a put-off
+    // destruction waiting must see it or be woken).
+    m_shutdown_requested.store(requested ? 1 : 0, std::memory_order_seq_cst);
     m_shutdown_thread.store(GetCurrentThreadId(), std::memory_order_release);
     // A later shutdown gets a destruction pass of its own.
     if (!requested) m_pass_claimed.store(false, std::memory_order_release);

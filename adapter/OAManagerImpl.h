@@ -254,7 +254,7 @@ bool OAManagerImpl::RunAsPass(std::uint32_t own, Fn destroy) {
     // from inside one of the dispatches waited for), takes precedence: the
     // wait ends and the destruction stays put off.
     WaitForDispatches([&] { return CountDispatching() <= own || YieldToPass(); });
-    run = !YieldToPass();
+    run = CountDispatching() <= own && !YieldToPass();
     if (run) destroy();
     m_pass_active.store(outer, std::memory_order_seq_cst);
   }

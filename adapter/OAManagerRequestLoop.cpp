@@ -342,12 +342,18 @@ void OAManagerImpl::DestroyRoots(bool wait, bool skip_inactive, ErrorInfo& err) 
         // Each root once: not one that an earlier root's destruction took
         // out of the list, nor one an earlier shutdown destroyed.
         if (root->GetRootSequence() == 0 || root->IsTakenDown()) continue;
-        if (skip_inactive && root->GetState() == ObjectAdapterImpl::kInactive) continue;
+        // A put-off destruction that gave way to the shutdown is done here,
+        // inactive or not.
+        if (skip_inactive && root->GetState() == ObjectAdapterImpl::kInactive &&
+            !root->GetDestroyPending()) {
+          continue;
+        }
         root->NotifyShutdown(wait, err);
         if (err.IsSet()) break;
         root->CompleteDestroy(err);
         if (err.IsSet()) break;
         root->SetTakenDown();
+        root->DropPutOffDestroy();
       }
     }
   }  // references dropped here, outside every lock

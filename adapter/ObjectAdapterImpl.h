@@ -70,6 +70,8 @@ class ObjectAdapterImpl : public ObjectAdapter {
   void RemoveChild(const char* name, ErrorInfo& err) override;                // 17
 
   // References (ObjectAdapterReferences.cpp). Caller owns the one reference.
+  // CreateObjRef may take the manager lock (the well-known table): call it
+  // with no adapter, map or POA lock held.
   ObjRef* CreateObjRef(OID* oid, ImplDescriptor* descriptor, const char* interface_id,
                        unsigned long persistent, void* hook_arg, ErrorInfo& err) override;  // 18
   ObjRef* CopyObjRef(ObjRef* model, const char* interface_id, ObjKey* key,
@@ -147,6 +149,9 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // destroyed it: neither is done twice.
   void SetTakenDown() noexcept { m_taken_down.store(true, std::memory_order_release); }
   [[nodiscard]] bool IsTakenDown() const noexcept { return m_taken_down.load(std::memory_order_acquire); }
+  // The shutdown's destruction of the roots took this one down: a put-off
+  // destruction left for it is done.
+  void DropPutOffDestroy() { (void)ClaimPutOffDestroy(); }
   // Whether the manager's ready list holds this root; written by the
   // manager under its ready lock, read by QueueRequest without it.
   void SetReadyListed(bool listed) noexcept { m_ready_listed.store(listed, std::memory_order_seq_cst); }
@@ -238,6 +243,9 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // dispatching a request of this manager (the children's included), never
   // beside the destruction pass (OAManagerImpl::RunAsPass).
   void CompletePutOffDestroy(ErrorInfo& err);
+  // Clears the put-off destruction's mark; true for the one caller that
+  // cleared it while the adapter was not taken down yet.
+  [[nodiscard]] bool ClaimPutOffDestroy();
   // Moves a dispatch status into the request and answers it: never a normal
   // reply for a request with a status, even without memory.
   void AnswerDispatched(ServerRequestImpl* request, bool locate, ErrorInfo& err);

@@ -116,6 +116,9 @@ void ObjectAdapterImpl::JoinReadyCounting() {
   if (queued == 0) return;
   m_manager_impl->NoteWalkAll(-static_cast<int>(queued));
   m_manager_impl->NoteRootQueue(this, true);
+  guard.Release();
+  // Its requests are served again: a loop asleep meanwhile looks again.
+  if (m_orb != nullptr) m_orb->NotifyWork();
 }
 
 void ObjectAdapterImpl::LeaveReadyCounting() {
@@ -400,28 +403,31 @@ void ObjectAdapterImpl::CompletePutOffDestroy(ErrorInfo& err) {
   // releases it): ours keeps it to the end, with no lock held then.
   IOPRef<ObjectAdapterImpl> self = IOPRef<ObjectAdapterImpl>::Share(this);
   // One thread carries it out: the one that clears the mark, unless the
-  // manager's shutdown has taken the adapter down already.
-  auto claim = [this] {
-    if (m_destroy_pending.exchange(0, std::memory_order_acq_rel) != 1) return false;
-    if (m_manager_impl != nullptr) m_manager_impl->NoteWalkAll(-1);
-    m_oa_manager->SetDestroyPending(false);
-    return !IsTakenDown();
-  };
+  // manager's shutdown has taken the adapter down already. Once done, no
+  // shutdown does it again.
   auto destroy = [&] {
-    if (!claim()) return;
+    if (!ClaimPutOffDestroy()) return;
     m_refuse_dispatch.store(true, std::memory_order_seq_cst);
     CompleteDestroy(err);
     m_refuse_dispatch.store(false, std::memory_order_seq_cst);
+    SetTakenDown();
   };
   if (m_manager_impl == nullptr) {
     destroy();
     return;
   }
   // Not beside the destruction pass, and not while requests of the
-  // children (which the POA's destruction takes too) are running.
-  const bool ran = m_manager_impl->RunAsPass(OwnDispatches(m_manager_impl), destroy);
-  // At shutdown the pass takes the adapters down; the mark has had its day.
-  if (!ran && m_oa_manager->IsShutdownRequested()) (void)claim();
+  // children (which the POA's destruction takes too) are running. Given
+  // way to a shutdown, the mark stays: the shutdown's destruction of the
+  // roots takes this one down as well (inactive or not) and clears it.
+  (void)m_manager_impl->RunAsPass(OwnDispatches(m_manager_impl), destroy);
+}
+
+bool ObjectAdapterImpl::ClaimPutOffDestroy() {
+  if (m_destroy_pending.exchange(0, std::memory_order_acq_rel) != 1) return false;
+  if (m_manager_impl != nullptr) m_manager_impl->NoteWalkAll(-1);
+  m_oa_manager->SetDestroyPending(false);
+  return !IsTakenDown();
 }
 
 void ObjectAdapterImpl::AnswerDispatched(ServerRequestImpl* request, bool locate, ErrorInfo& err) {

@@ -609,6 +609,86 @@ TEST_F(RequestLoopTest, ShutdownTakesEachRootDownOnce) {
   m_processor->m_on_destroy = nullptr;
 }
 
+TEST_F(RequestLoopTest, APutOffDestructionAndShutdownTakeARootDownOnceInEitherOrder) {
+  struct Case {
+    const char* what;
+    bool gives_way;  // shutdown comes while the put-off destruction waits
+  };
+  const Case kCases[] = {{"put-off destruction first, then shutdown", false},
+                         {"shutdown while it waits, an inactive root", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    IOPRef<ObjectAdapterImpl> r = Create("R");
+    IOPRef<ScriptedProcessor> other(new ScriptedProcessor);
+    IOPRef<ObjectAdapterImpl> x = Create("X", nullptr, other.get());
+    x->SetState(ObjectAdapterImpl::kInactive);
+    x->SetDestroyPending(true);
+    ErrorInfo err;
+    if (c.gives_way) {
+      // A dispatch runs; the destruction waits for it; shutdown comes.
+      Gate gate;
+      std::atomic<bool> in_upcall{false};
+      m_processor->m_on_request = [&](ServerRequestImpl*, ErrorInfo&) {
+        in_upcall = true;
+        gate.Pass();
+      };
+      Accept("\\R", "op");
+      std::thread serving([&] {
+        ErrorInfo e;
+        r->ProcessRequests(0, false, e);
+      });
+      ASSERT_TRUE(Eventually([&] { return in_upcall.load(); }));
+      std::thread destroying([&] {
+        ErrorInfo e;
+        x->ProcessRequests(0, false, e);
+      });
+      ASSERT_TRUE(Eventually([&] { return m_manager->GetDispatchWaitersForTest() == 1; }));
+      m_manager->SetShutdownRequested(true);
+      destroying.join();
+      gate.Open();
+      serving.join();
+      m_processor->m_on_request = nullptr;
+      EXPECT_EQ(other->m_destroyed.load(), 0) << "given way to the shutdown";
+    } else {
+      x->ProcessRequests(0, false, err);
+      EXPECT_EQ(other->m_destroyed.load(), 1);
+    }
+    // What the ORB's shutdown of the adapters does when no loop ran the pass.
+    m_manager->Shutdown(true, err);
+    EXPECT_FALSE(err.IsSet());
+    EXPECT_EQ(other->m_destroyed.load(), 1);
+    EXPECT_FALSE(x->GetDestroyPending());
+    m_manager->SetShutdownRequested(false);
+    ErrorInfo ignored;
+    m_manager->UnregisterOA("R", ignored);
+    m_manager->UnregisterOA("X", ignored);
+  }
+}
+
+TEST_F(RequestLoopTest, RegisteringARootAgainWakesALoopForItsQueuedRequests) {
+  IOPRef<ObjectAdapterImpl> r = Create("R");
+  std::uint32_t id = 0;
+  Accept("\\R", "op", 0, &id);
+  ErrorInfo err;
+  m_manager->UnregisterOA("R", err);
+  ASSERT_FALSE(err.IsSet());
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    ErrorInfo e;
+    m_manager->ProcessRequests(2, e);
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return Engine()->GetWaiterCountForTest() == 1; }));
+  m_manager->RegisterOA(r.get(), err);
+  ASSERT_FALSE(err.IsSet());
+  const bool served = Eventually([&] { return done.load(); });
+  EXPECT_TRUE(served);
+  if (!served) m_orb.Get()->NotifyWork();  // lets the test end
+  loop.join();
+  EXPECT_EQ(Answer(id).kind, ReplyKind::kNoException);
+  ExpectAllEnded();
+}
+
 class RunLoopTest : public RequestFixture {
  protected:
   RunLoopTest() : RequestFixture({"-ORBDispatchThreads", "4"}) {}
