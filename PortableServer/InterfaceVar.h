@@ -5,8 +5,8 @@
 // a holder belongs to one thread at a time.
 #pragma once
 
-#include "orbcore/CORBAObject.h"
-#include "orbcore/CORBAPolicy.h"
+#include "orbcore/corba/CORBAObject.h"
+#include "orbcore/corba/CORBAPolicy.h"
 
 namespace KAJ {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "PortableServer/InterfaceVar.h"
-#include "orbcore/CORBA.h"
+#include "orbcore/corba/CORBA.h"
 
 class ServerRequestImpl;
 

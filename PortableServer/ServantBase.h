@@ -9,7 +9,7 @@
 #error "include PortableServer/PortableServer.h instead"
 #endif
 
-#include "orbcore/KAJServantBase.h"
+#include "orbcore/corba/KAJServantBase.h"
 
 class PortableServer::ServantBase : public KAJ::ServantBase {
  public:

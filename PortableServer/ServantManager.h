@@ -8,7 +8,7 @@
 #error "include PortableServer/PortableServer.h instead"
 #endif
 
-#include "orbcore/KAJServantManager.h"
+#include "orbcore/corba/KAJServantManager.h"
 
 class PortableServer::ServantManager : public KAJ::ServantManager {
  public:

@@ -1,11 +1,11 @@
 #include "adapter/ActiveObject.h"
 
 #include "adapter/ActiveObjectPool.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IOPTrace.h"
-#include "orbcore/KAJServantBase.h"
-#include "orbcore/OID.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPTrace.h"
+#include "orbcore/corba/KAJServantBase.h"
+#include "orbcore/ref/OID.h"
 
 // An entry, its OID and its share of the index stay under 120 bytes only
 // while the entry fills exactly one pool cell.

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <new>
 
-#include "orbcore/IOPRoot.h"
+#include "orbcore/base/IOPRoot.h"
 
 class ErrorInfo;
 class OID;

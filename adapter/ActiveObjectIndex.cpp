@@ -2,7 +2,7 @@
 
 #include "adapter/ActiveObject.h"
 #include "adapter/ActiveObjectPool.h"
-#include "orbcore/OID.h"
+#include "orbcore/ref/OID.h"
 
 namespace {
 

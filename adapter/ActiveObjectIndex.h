@@ -13,7 +13,7 @@
 #include "adapter/ActiveObject.h"
 #include "adapter/ActiveObjectPool.h"
 #include "adapter/ActiveObjectProbeTable.h"
-#include "orbcore/OID.h"
+#include "orbcore/ref/OID.h"
 
 namespace KAJ {
 class ServantBase;

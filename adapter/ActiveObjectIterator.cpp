@@ -4,9 +4,9 @@
 
 #include "adapter/ActiveObject.h"
 #include "adapter/ActiveObjectMap.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IOPTrace.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPTrace.h"
 
 // Each step takes the map's lock: the walk reads links that registering and
 // unregistering threads change. The lock is innermost and recursive, so a

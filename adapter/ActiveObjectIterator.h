@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "orbcore/DListPtr.h"
-#include "orbcore/IOPRoot.h"
+#include "orbcore/base/DListPtr.h"
+#include "orbcore/base/IOPRoot.h"
 
 class ActiveObject;
 class ActiveObjectMap;

@@ -4,11 +4,11 @@
 
 #include "adapter/ActiveObject.h"
 #include "adapter/ActiveObjectIterator.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IOPTrace.h"
-#include "orbcore/KAJServantBase.h"
-#include "orbcore/OID.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPTrace.h"
+#include "orbcore/corba/KAJServantBase.h"
+#include "orbcore/ref/OID.h"
 
 ActiveObjectMap::ActiveObjectMap(bool hashed, unsigned long size, ErrorInfo& err)
     : m_hashed(hashed), m_table_size(static_cast<std::uint32_t>(size)) {

@@ -18,9 +18,9 @@
 #include <cstdint>
 
 #include "adapter/ActiveObjectIndex.h"
-#include "orbcore/CriticalSection.h"
-#include "orbcore/DListPtr.h"
-#include "orbcore/IOPRoot.h"
+#include "orbcore/base/CriticalSection.h"
+#include "orbcore/base/DListPtr.h"
+#include "orbcore/base/IOPRoot.h"
 
 class ActiveObject;
 class ActiveObjectIterator;

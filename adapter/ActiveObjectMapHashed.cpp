@@ -5,10 +5,10 @@
 
 #include "adapter/ActiveObject.h"
 #include "adapter/ActiveObjectMap.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/KAJServantBase.h"
-#include "orbcore/OID.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/corba/KAJServantBase.h"
+#include "orbcore/ref/OID.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <atomic>
 
-#include "orbcore/CORBAObject.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IOPTrace.h"
-#include "orbcore/KAJServantBase.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPTrace.h"
+#include "orbcore/corba/CORBAObject.h"
+#include "orbcore/corba/KAJServantBase.h"
 
 namespace {
 // The class id of "ImplDescriptor"; every writer stores the same value.

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "orbcore/IOPRoot.h"
-#include "orbcore/IOPString.h"
+#include "orbcore/base/IOPRoot.h"
+#include "orbcore/base/IOPString.h"
 
 class ErrorInfo;
 namespace CORBA {

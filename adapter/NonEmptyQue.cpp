@@ -1,8 +1,8 @@
 #include "adapter/NonEmptyQue.h"
 
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/OAManager.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/request/OAManager.h"
 
 NonEmptyQue::NonEmptyQue(bool check_queues, OAManager* manager, ErrorInfo& err)
     : m_check_queues(check_queues ? 1 : 0), m_manager(manager) {

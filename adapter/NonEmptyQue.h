@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "orbcore/Event.h"
+#include "orbcore/event/Event.h"
 
 class ErrorInfo;
 class OAManager;

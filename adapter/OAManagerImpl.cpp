@@ -8,13 +8,13 @@
 #include <new>
 
 #include "adapter/ObjectAdapterImpl.h"
-#include "orbcore/CORBAObject.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IOPTrace.h"
-#include "orbcore/ORBImpl.h"
-#include "orbcore/InterceptorInfo.h"
-#include "orbcore/NotifierIdentificationImpl.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPTrace.h"
+#include "orbcore/corba/CORBAObject.h"
+#include "orbcore/orb/ORBImpl.h"
+#include "orbcore/request/InterceptorInfo.h"
+#include "orbcore/request/NotifierIdentificationImpl.h"
 
 namespace {
 // The class id of "OAManagerImpl"; every writer stores the same value.

@@ -29,9 +29,9 @@
 #include <mutex>
 #include <vector>
 
-#include "orbcore/CriticalSection.h"
-#include "orbcore/DListPtr.h"
-#include "orbcore/OAManager.h"
+#include "orbcore/base/CriticalSection.h"
+#include "orbcore/base/DListPtr.h"
+#include "orbcore/request/OAManager.h"
 
 class ObjectAdapterImpl;
 

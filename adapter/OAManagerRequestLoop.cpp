@@ -9,11 +9,11 @@
 #include "adapter/NonEmptyQue.h"
 #include "adapter/OAManagerImpl.h"
 #include "adapter/ObjectAdapterImpl.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IOPTrace.h"
-#include "orbcore/ORBImpl.h"
-#include "orbcore/WaitEngine.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPTrace.h"
+#include "orbcore/event/WaitEngine.h"
+#include "orbcore/orb/ORBImpl.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include "adapter/OAManagerImpl.h"
 #include "adapter/ObjectAdapterImpl.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/ExpirationPolicy.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IOPTrace.h"
-#include "orbcore/ObjRef.h"
-#include "orbcore/ZEVObjKey.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPTrace.h"
+#include "orbcore/ref/ExpirationPolicy.h"
+#include "orbcore/ref/ObjRef.h"
+#include "orbcore/ref/ZEVObjKey.h"
 
 namespace {
 constexpr char kSeparator = '\\';

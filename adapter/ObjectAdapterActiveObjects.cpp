@@ -5,11 +5,11 @@
 #include "adapter/ActiveObject.h"
 #include "adapter/ActiveObjectMap.h"
 #include "adapter/ObjectAdapterImpl.h"
-#include "orbcore/ActivationObserver.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/KAJServantBase.h"
-#include "orbcore/OAManager.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/corba/KAJServantBase.h"
+#include "orbcore/ref/ActivationObserver.h"
+#include "orbcore/request/OAManager.h"
 
 namespace {
 ActivationObserver* ObserverOf(OAManager* manager) {

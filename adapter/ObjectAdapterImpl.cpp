@@ -10,13 +10,13 @@
 #include "adapter/ImplDescriptor.h"
 #include "adapter/OAManagerImpl.h"
 #include "adapter/RequestProcessor.h"
-#include "orbcore/CORBAString.h"
-#include "orbcore/EndpointRegistry.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IOPTrace.h"
-#include "orbcore/ORBImpl.h"
-#include "orbcore/ServerRequestImpl.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPTrace.h"
+#include "orbcore/corba/CORBAString.h"
+#include "orbcore/orb/EndpointRegistry.h"
+#include "orbcore/orb/ORBImpl.h"
+#include "orbcore/request/ServerRequestImpl.h"
 
 namespace {
 // The class id of "ObjectAdapterImpl"; every writer stores the same value.

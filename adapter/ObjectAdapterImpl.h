@@ -17,11 +17,11 @@
 #include <cstdint>
 
 #include "adapter/ChildIndex.h"
-#include "orbcore/CriticalSection.h"
-#include "orbcore/DListPtr.h"
-#include "orbcore/IOPString.h"
-#include "orbcore/IopId.h"
-#include "orbcore/ObjectAdapter.h"
+#include "orbcore/base/CriticalSection.h"
+#include "orbcore/base/DListPtr.h"
+#include "orbcore/base/IOPString.h"
+#include "orbcore/ref/IopId.h"
+#include "orbcore/request/ObjectAdapter.h"
 
 class ActiveObjectMap;
 class EndpointRegistry;

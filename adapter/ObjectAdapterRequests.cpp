@@ -7,14 +7,14 @@
 #include "adapter/OAManagerImpl.h"
 #include "adapter/ObjectAdapterImpl.h"
 #include "adapter/RequestProcessor.h"
-#include "orbcore/CORBAEnvironment.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPCORBAMap.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IOPTrace.h"
-#include "orbcore/ORBImpl.h"
-#include "orbcore/ServerRequestImpl.h"
-#include "orbcore/ZEVObjKey.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPCORBAMap.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPTrace.h"
+#include "orbcore/corba/CORBAEnvironment.h"
+#include "orbcore/orb/ORBImpl.h"
+#include "orbcore/ref/ZEVObjKey.h"
+#include "orbcore/request/ServerRequestImpl.h"
 
 // Counts one dispatch of an adapter's request for its scope: in the
 // adapter, in its manager, and in the calling thread's chain (so that a

@@ -5,7 +5,7 @@
 // them without any lock of its own).
 #pragma once
 
-#include "orbcore/IOPRoot.h"
+#include "orbcore/base/IOPRoot.h"
 
 class ErrorInfo;
 class ServerRequestImpl;

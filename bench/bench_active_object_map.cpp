@@ -25,9 +25,9 @@
 
 #include "adapter/ActiveObject.h"
 #include "adapter/ActiveObjectMap.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/KAJServantBase.h"
-#include "orbcore/OID.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/corba/KAJServantBase.h"
+#include "orbcore/ref/OID.h"
 
 // ---------------------------------------------------------------------------
 // Counting allocator.

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "orbcore/CDRInputStream.h"
-#include "orbcore/CDROutputStream.h"
+#include "orbcore/cdr/CDRInputStream.h"
+#include "orbcore/cdr/CDROutputStream.h"
 
 namespace {
 

@@ -8,12 +8,13 @@
 #include <cstring>
 #include <string>
 
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/ExpirationPolicy.h"
-#include "orbcore/IOR.h"
-#include "orbcore/OID.h"
-#include "orbcore/ORBObjKey.h"
-#include "orbcore/ObjKey.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/ref/ExpirationPolicy.h"
+#include "orbcore/ref/IOR.h"
+#include "orbcore/ref/OID.h"
+#include "orbcore/ref/ORBObjKey.h"
+#include "orbcore/ref/ObjKey.h"
+#include "orbcore/ref/ObjKeyDecoder.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void BM_DecodeKey(benchmark::State& state) {
   const Encapsulation* e = key->GetEncapsulation();
   for (auto _ : state) {
     ErrorInfo err;
-    ObjKey* decoded = ObjKey::Decode(e->Data(), e->Length(), err);
+    ObjKey* decoded = ObjKeyDecoder::Decode(e->Data(), e->Length(), err);
     benchmark::DoNotOptimize(decoded);
     decoded->Release();
   }

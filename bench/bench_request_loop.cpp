@@ -20,14 +20,14 @@
 #include "adapter/OAManagerImpl.h"
 #include "adapter/ObjectAdapterImpl.h"
 #include "adapter/RequestProcessor.h"
-#include "orbcore/CORBAORB.h"
-#include "orbcore/CriticalSection.h"
-#include "orbcore/DListPtr.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/InProcessChannel.h"
-#include "orbcore/ORBImpl.h"
-#include "orbcore/ORBObjKey.h"
-#include "orbcore/ServerRequestImpl.h"
+#include "orbcore/base/CriticalSection.h"
+#include "orbcore/base/DListPtr.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/orb/CORBAORB.h"
+#include "orbcore/orb/ORBImpl.h"
+#include "orbcore/ref/ORBObjKey.h"
+#include "orbcore/request/InProcessChannel.h"
+#include "orbcore/request/ServerRequestImpl.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/Event.h"
-#include "orbcore/WaitEngine.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/event/Event.h"
+#include "orbcore/event/WaitEngine.h"
 
 namespace {
 

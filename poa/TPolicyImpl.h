@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "PortableServer/PortableServer.h"
-#include "orbcore/IOPCORBAMap.h"
-#include "orbcore/IOPRoot.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IOPTrace.h"
+#include "orbcore/base/IOPCORBAMap.h"
+#include "orbcore/base/IOPRoot.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPTrace.h"
 
 // Derived names its trace label in kTraceLabel; Interface is the exported
 // policy interface; Kind is the code by which the POA recognises it.

@@ -19,11 +19,11 @@
 #include "adapter/ActiveObject.h"
 #include "adapter/ActiveObjectIterator.h"
 #include "adapter/ActiveObjectMap.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IOPTrace.h"
-#include "orbcore/KAJServantBase.h"
-#include "orbcore/OID.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPTrace.h"
+#include "orbcore/corba/KAJServantBase.h"
+#include "orbcore/ref/OID.h"
 
 namespace {
 

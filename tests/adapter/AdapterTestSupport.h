@@ -13,14 +13,14 @@
 #include "adapter/OAManagerImpl.h"
 #include "adapter/ObjectAdapterImpl.h"
 #include "adapter/RequestProcessor.h"
-#include "orbcore/CORBAORB.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/ExpirationPolicy.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IOPTrace.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPTrace.h"
+#include "orbcore/orb/CORBAORB.h"
+#include "orbcore/orb/ORBImpl.h"
+#include "orbcore/ref/ExpirationPolicy.h"
+#include "orbcore/ref/ORBObjKey.h"
 #include "support/TraceCapture.h"
-#include "orbcore/ORBImpl.h"
-#include "orbcore/ORBObjKey.h"
 
 namespace adapter_test {
 

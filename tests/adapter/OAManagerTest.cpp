@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "AdapterTestSupport.h"
-#include "orbcore/InterceptorInfo.h"
-#include "orbcore/NotifierIdentificationImpl.h"
-#include "orbcore/ObjKey.h"
-#include "orbcore/ObjRef.h"
+#include "orbcore/ref/ObjKey.h"
+#include "orbcore/ref/ObjRef.h"
+#include "orbcore/request/InterceptorInfo.h"
+#include "orbcore/request/NotifierIdentificationImpl.h"
 
 namespace adapter_test {
 namespace {

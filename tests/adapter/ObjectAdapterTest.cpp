@@ -10,15 +10,16 @@
 #include "AdapterTestSupport.h"
 #include "adapter/ActiveObject.h"
 #include "adapter/ActiveObjectIterator.h"
-#include "orbcore/CORBAString.h"
 #include "adapter/ImplDescriptor.h"
-#include "orbcore/ActivationObserver.h"
-#include "orbcore/EndpointRegistry.h"
-#include "orbcore/IOR.h"
-#include "orbcore/ObjRef.h"
-#include "orbcore/TesseraObjKey.h"
-#include "orbcore/KAJServantBase.h"
-#include "orbcore/OID.h"
+#include "orbcore/corba/CORBAString.h"
+#include "orbcore/corba/KAJServantBase.h"
+#include "orbcore/orb/EndpointRegistry.h"
+#include "orbcore/ref/ActivationObserver.h"
+#include "orbcore/ref/IOR.h"
+#include "orbcore/ref/OID.h"
+#include "orbcore/ref/ObjKeyDecoder.h"
+#include "orbcore/ref/ObjRef.h"
+#include "orbcore/ref/TesseraObjKey.h"
 
 namespace adapter_test {
 namespace {
@@ -673,7 +674,7 @@ class ReferencesTest : public ManagerFixture {
     IOR* ior = ref->GetIOR();
     EXPECT_NE(ior, nullptr);
     if (ior == nullptr) return IOPRef<ObjKey>();
-    IOPRef<ObjKey> key(ObjKey::Decode(ior->GetIIOPObjectKey(), ior->GetIIOPObjectKeyLength(), err));
+    IOPRef<ObjKey> key(ObjKeyDecoder::Decode(ior->GetIIOPObjectKey(), ior->GetIIOPObjectKeyLength(), err));
     EXPECT_FALSE(err.IsSet()) << err.GetStatus();
     return key;
   }

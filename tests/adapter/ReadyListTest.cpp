@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/adapter/RequestTestSupport.h"
+#include "RequestTestSupport.h"
 
 namespace {
 

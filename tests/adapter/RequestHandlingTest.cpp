@@ -7,16 +7,17 @@
 #include <cstring>
 #include <thread>
 
+#include "RequestTestSupport.h"
 #include "adapter/ImplDescriptor.h"
-#include "orbcore/CORBAObject.h"
-#include "orbcore/ObjKey.h"
-#include "orbcore/CORBAString.h"
-#include "orbcore/IOR.h"
-#include "orbcore/ObjRef.h"
-#include "orbcore/OID.h"
-#include "orbcore/ServerInterceptor.h"
-#include "orbcore/ServerInterceptorList.h"
-#include "tests/adapter/RequestTestSupport.h"
+#include "orbcore/corba/CORBAObject.h"
+#include "orbcore/corba/CORBAString.h"
+#include "orbcore/ref/IOR.h"
+#include "orbcore/ref/OID.h"
+#include "orbcore/ref/ObjKey.h"
+#include "orbcore/ref/ObjKeyDecoder.h"
+#include "orbcore/ref/ObjRef.h"
+#include "orbcore/request/ServerInterceptor.h"
+#include "orbcore/request/ServerInterceptorList.h"
 
 namespace {
 
@@ -593,7 +594,7 @@ TEST_F(RequestHandlingTest, AStringifiedReferenceRoutesARequestToItsAdapter) {
   ASSERT_NE(ior, nullptr);
   auto decode = [&] {
     ErrorInfo key_err;
-    ObjKey* key = ObjKey::Decode(ior->GetIIOPObjectKey(), ior->GetIIOPObjectKeyLength(), key_err);
+    ObjKey* key = ObjKeyDecoder::Decode(ior->GetIIOPObjectKey(), ior->GetIIOPObjectKeyLength(), key_err);
     EXPECT_FALSE(key_err.IsSet());
     return key;
   };

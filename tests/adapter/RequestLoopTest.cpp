@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "RequestTestSupport.h"
 #include "adapter/NonEmptyQue.h"
-#include "orbcore/CORBAException.h"
+#include "orbcore/corba/CORBAException.h"
+#include "orbcore/event/WaitEngine.h"
 #include "support/TraceCapture.h"
-#include "orbcore/WaitEngine.h"
-#include "tests/adapter/RequestTestSupport.h"
 
 namespace {
 

@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "AdapterTestSupport.h"
 #include "adapter/OAManagerImpl.h"
 #include "adapter/ObjectAdapterImpl.h"
 #include "adapter/RequestProcessor.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/InProcessChannel.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/ORBImpl.h"
-#include "orbcore/ORBObjKey.h"
-#include "orbcore/ServerRequestImpl.h"
-#include "tests/adapter/AdapterTestSupport.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/orb/ORBImpl.h"
+#include "orbcore/ref/ORBObjKey.h"
+#include "orbcore/request/InProcessChannel.h"
+#include "orbcore/request/ServerRequestImpl.h"
 
 namespace request_test {
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "orbcore/CDRInputStream.h"
-#include "orbcore/CDROutputStream.h"
-#include "orbcore/CDRWire.h"
-#include "orbcore/CORBAException.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IOPString.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPString.h"
+#include "orbcore/cdr/CDRInputStream.h"
+#include "orbcore/cdr/CDROutputStream.h"
+#include "orbcore/cdr/CDRWire.h"
+#include "orbcore/corba/CORBAException.h"
 
 namespace {
 

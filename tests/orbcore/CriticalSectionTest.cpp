@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "orbcore/CriticalSection.h"
+#include "orbcore/base/CriticalSection.h"
 
 namespace {
 

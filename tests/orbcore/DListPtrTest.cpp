@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
-#include "orbcore/DListPtr.h"
-#include "orbcore/ErrorInfo.h"
+#include "orbcore/base/DListPtr.h"
+#include "orbcore/base/ErrorInfo.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPRoot.h"
-#include "orbcore/IOPStatus.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPRoot.h"
+#include "orbcore/base/IOPStatus.h"
 
 namespace {
 

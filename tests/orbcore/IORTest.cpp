@@ -6,16 +6,16 @@
 #include <string_view>
 #include <vector>
 
-#include "orbcore/CDRInputStream.h"
-#include "orbcore/CDROutputStream.h"
-#include "orbcore/CORBAObject.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IOR.h"
-#include "orbcore/OID.h"
-#include "orbcore/ObjKey.h"
-#include "orbcore/ObjRef.h"
-#include "orbcore/TesseraObjKey.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/cdr/CDRInputStream.h"
+#include "orbcore/cdr/CDROutputStream.h"
+#include "orbcore/corba/CORBAObject.h"
+#include "orbcore/ref/IOR.h"
+#include "orbcore/ref/OID.h"
+#include "orbcore/ref/ObjKey.h"
+#include "orbcore/ref/ObjRef.h"
+#include "orbcore/ref/TesseraObjKey.h"
 
 namespace {
 

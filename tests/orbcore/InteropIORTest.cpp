@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/ExpirationPolicy.h"
-#include "orbcore/IOPString.h"
-#include "orbcore/IOR.h"
-#include "orbcore/OID.h"
-#include "orbcore/ORBObjKey.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPString.h"
+#include "orbcore/ref/ExpirationPolicy.h"
+#include "orbcore/ref/IOR.h"
+#include "orbcore/ref/OID.h"
+#include "orbcore/ref/ORBObjKey.h"
 
 namespace {
 

@@ -8,17 +8,18 @@
 #include <thread>
 #include <vector>
 
-#include "orbcore/CDROutputStream.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/ExpirationPolicy.h"
-#include "orbcore/IOPBuffer.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IopId.h"
-#include "orbcore/OID.h"
-#include "orbcore/ORBObjKey.h"
-#include "orbcore/ObjKey.h"
-#include "orbcore/TesseraObjKey.h"
-#include "orbcore/ZEVObjKey.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPBuffer.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/cdr/CDROutputStream.h"
+#include "orbcore/ref/ExpirationPolicy.h"
+#include "orbcore/ref/IopId.h"
+#include "orbcore/ref/OID.h"
+#include "orbcore/ref/ORBObjKey.h"
+#include "orbcore/ref/ObjKey.h"
+#include "orbcore/ref/ObjKeyDecoder.h"
+#include "orbcore/ref/TesseraObjKey.h"
+#include "orbcore/ref/ZEVObjKey.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ TEST(ObjKeyTest, LongObjectIdsRoundTrip) {
     for (std::uint8_t format : kFormats) {
       IOPRef<ZEVObjKey> made(BuildKey(format, c));
       ErrorInfo err;
-      IOPRef<ObjKey> decoded(ObjKey::Decode(made->GetEncapsulation()->Data(),
+      IOPRef<ObjKey> decoded(ObjKeyDecoder::Decode(made->GetEncapsulation()->Data(),
                                             made->GetEncapsulation()->Length(), err));
       ASSERT_FALSE(err.IsSet());
       ZEVObjKey* zev = ZEVObjKey::DynamicCast(decoded.get());
@@ -331,7 +332,7 @@ TEST(ObjKeyTest, DetermineTypeReadsHeaderAndRefusesForeignOctets) {
     EXPECT_EQ(code, 77);
     // Received from a peer, such octets make a plain key without a status.
     ErrorInfo decode_err;
-    IOPRef<ObjKey> key(ObjKey::Decode(f.octets.data(), f.octets.size(), decode_err));
+    IOPRef<ObjKey> key(ObjKeyDecoder::Decode(f.octets.data(), f.octets.size(), decode_err));
     ASSERT_TRUE(key);
     EXPECT_FALSE(decode_err.IsSet());
     EXPECT_EQ(ZEVObjKey::DynamicCast(key.get()), nullptr);
@@ -400,7 +401,7 @@ TEST(ObjKeyTest, EveryTruncationFailsCleanly) {
       // From the wire: too short for the header, it is a plain key; with
       // the header, a key of ours that does not decode.
       ErrorInfo wire_err;
-      IOPRef<ObjKey> from_wire(ObjKey::Decode(full.data(), length, wire_err));
+      IOPRef<ObjKey> from_wire(ObjKeyDecoder::Decode(full.data(), length, wire_err));
       if (length < ObjKey::kHeaderLength) {
         ASSERT_TRUE(from_wire);
         EXPECT_FALSE(wire_err.IsSet());

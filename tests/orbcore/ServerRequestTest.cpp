@@ -9,23 +9,24 @@
 #include <thread>
 #include <vector>
 
-#include "orbcore/ActivationObserver.h"
-#include "orbcore/CDRInputStream.h"
-#include "orbcore/CDROutputStream.h"
-#include "orbcore/CORBAException.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPCORBAMap.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IOR.h"
-#include "orbcore/InProcessChannel.h"
-#include "orbcore/InterceptorInfo.h"
-#include "orbcore/NotifierIdentificationImpl.h"
-#include "orbcore/ORBObjKey.h"
-#include "orbcore/ObjKey.h"
-#include "orbcore/ObjectAdapter.h"
-#include "orbcore/ServerInterceptor.h"
-#include "orbcore/ServerInterceptorList.h"
-#include "orbcore/ServerRequestImpl.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPCORBAMap.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/cdr/CDRInputStream.h"
+#include "orbcore/cdr/CDROutputStream.h"
+#include "orbcore/corba/CORBAException.h"
+#include "orbcore/ref/ActivationObserver.h"
+#include "orbcore/ref/IOR.h"
+#include "orbcore/ref/ORBObjKey.h"
+#include "orbcore/ref/ObjKey.h"
+#include "orbcore/ref/ObjKeyDecoder.h"
+#include "orbcore/request/InProcessChannel.h"
+#include "orbcore/request/InterceptorInfo.h"
+#include "orbcore/request/NotifierIdentificationImpl.h"
+#include "orbcore/request/ObjectAdapter.h"
+#include "orbcore/request/ServerInterceptor.h"
+#include "orbcore/request/ServerInterceptorList.h"
+#include "orbcore/request/ServerRequestImpl.h"
 
 namespace {
 
@@ -312,7 +313,7 @@ TEST_F(ServerRequestTest, LocateRepliesOfEachKind) {
     ErrorInfo kerr;
     const std::uint8_t foreign[] = {'x', 'y', 'z', 0, 0, 0, 0, 0};
     if (c.key == 1) key = NewZEVKey();
-    if (c.key == 2) key = ObjKey::Decode(foreign, sizeof foreign, kerr);
+    if (c.key == 2) key = ObjKeyDecoder::Decode(foreign, sizeof foreign, kerr);
     ASSERT_FALSE(kerr.IsSet());
     ServerRequestImpl* r = MakeLocate(key);
     const std::uint32_t id = r->GetRequestId();

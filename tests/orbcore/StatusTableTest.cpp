@@ -3,10 +3,10 @@
 #include <cstring>
 #include <set>
 
-#include "orbcore/CORBAEnvironment.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPCORBAMap.h"
-#include "orbcore/StatusExceptionTable.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPCORBAMap.h"
+#include "orbcore/base/StatusExceptionTable.h"
+#include "orbcore/corba/CORBAEnvironment.h"
 
 namespace {
 

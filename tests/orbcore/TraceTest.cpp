@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "orbcore/IOPRoot.h"
-#include "orbcore/IOPTrace.h"
+#include "orbcore/base/IOPRoot.h"
+#include "orbcore/base/IOPTrace.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/Event.h"
-#include "orbcore/IOPRoot.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/IOSource.h"
-#include "orbcore/WaitEngine.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPRoot.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/event/Event.h"
+#include "orbcore/event/IOSource.h"
+#include "orbcore/event/WaitEngine.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 // adapter manager.
 #include <atomic>
 
-#include "orbcore/CORBACurrent.h"
-#include "orbcore/CORBAObject.h"
-#include "orbcore/CurrentHolder.h"
-#include "orbcore/ErrorInfo.h"
-#include "orbcore/IOPCORBAMap.h"
-#include "orbcore/IOPRoot.h"
-#include "orbcore/IOPStatus.h"
-#include "orbcore/ORBImpl.h"
-#include "orbcore/RootPOAEntryPoint.h"
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPCORBAMap.h"
+#include "orbcore/base/IOPRoot.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/corba/CORBACurrent.h"
+#include "orbcore/corba/CORBAObject.h"
+#include "orbcore/orb/CurrentHolder.h"
+#include "orbcore/orb/ORBImpl.h"
+#include "orbcore/orb/RootPOAEntryPoint.h"
 
 namespace {
 

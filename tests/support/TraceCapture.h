@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "orbcore/IOPRoot.h"
-#include "orbcore/IOPTrace.h"
+#include "orbcore/base/IOPRoot.h"
+#include "orbcore/base/IOPTrace.h"
 
 inline std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;

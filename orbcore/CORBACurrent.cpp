@@ -1,5 +1,0 @@
-#include "orbcore/CORBACurrent.h"
-
-namespace CORBA {
-Current::~Current() = default;
-}  // namespace CORBA

@@ -1,5 +1,0 @@
-#include "orbcore/CORBAValueBase.h"
-
-namespace CORBA {
-ValueBase::~ValueBase() = default;
-}  // namespace CORBA

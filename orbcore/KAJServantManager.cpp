@@ -1,8 +1,0 @@
-#include "orbcore/KAJServantManager.h"
-
-namespace KAJ {
-
-ServantManager::ServantManager() { KAJ__SetObjectType("ServantManager"); }
-ServantManager::~ServantManager() = default;
-
-}  // namespace KAJ

@@ -1,0 +1,5 @@
+#include "orbcore/corba/CORBACurrent.h"
+
+namespace CORBA {
+Current::~Current() = default;
+}  // namespace CORBA

@@ -1,0 +1,5 @@
+#include "orbcore/corba/CORBAValueBase.h"
+
+namespace CORBA {
+ValueBase::~ValueBase() = default;
+}  // namespace CORBA

@@ -1,0 +1,67 @@
+// The ORB's endpoints as object adapters use them: a handle (never 0) per
+// adapter, and the IIOP profile (host from the options; port = the
+// listener's, else the fixed -ORBListenPort, else 0 = in-process only)
+// written into every reference. Owned by its ORBImpl. Thread-safe: m_lock
+// guards m_endpoints; profiles are written without it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <unordered_map>
+
+#include "orbcore/base/CriticalSection.h"
+#include "orbcore/base/IOPRoot.h"
+
+class ErrorInfo;
+class KAJCurrentImpl;
+class ObjRef;
+
+class EndpointRegistry : public IOPRoot {
+ public:
+  // `defaults` (one reference kept) addresses references when AddProfiles
+  // is given no current object.
+  explicit EndpointRegistry(KAJCurrentImpl* defaults);
+
+  // A new handle in *endpoint_out (0 on failure). Null current or output:
+  // 98618; out of handles or memory: 98364.
+  void RegisterEndpoint(KAJCurrentImpl* current, std::uint32_t* endpoint_out,
+                        unsigned char bidirectional, ErrorInfo& err);
+  void RegisterEndpoint(KAJCurrentImpl* current, unsigned long* endpoint_out,
+                        unsigned char bidirectional, ErrorInfo& err);
+  // Writes the endpoint's IIOP profile (host, port, the reference's encoded
+  // object key; type id = its interface id) as the reference's IOR. False
+  // always comes with a status: null reference, no key or unknown endpoint
+  // 98618; out of memory 98364. `flags` is reserved (0).
+  [[nodiscard]] bool AddProfiles(ObjRef* ref, KAJCurrentImpl* current, unsigned long endpoint,
+                                 int flags, ErrorInfo& err);
+  // Unknown handles are ignored (an adapter releases once).
+  void ReleaseEndpoint(unsigned long endpoint);
+
+  // The seam for the IIOP listener: the port it is bound to (0: none).
+  void SetListeningPort(std::uint16_t port) noexcept {
+    m_listening_port.store(port, std::memory_order_release);
+  }
+  // The port profiles carry now.
+  [[nodiscard]] std::uint16_t GetProfilePort(const KAJCurrentImpl* current) const noexcept;
+
+  [[nodiscard]] std::size_t GetEndpointCount();
+
+  void TraceState(unsigned long indent) override;
+  const char* GetIOPClassName() const override { return "EndpointRegistry"; }
+
+ private:
+  ~EndpointRegistry() override;
+
+  struct Endpoint {
+    unsigned char bidirectional;  // kept for the bidirectional GIOP transport
+  };
+
+  [[nodiscard]] bool IsRegistered(unsigned long endpoint);
+
+  KAJCurrentImpl* const m_defaults;  // one reference
+  std::atomic<std::uint16_t> m_listening_port{0};
+
+  CriticalSection m_lock;
+  std::unordered_map<std::uint32_t, Endpoint> m_endpoints;  // guarded by m_lock
+  std::uint32_t m_next_handle = 1;                          // guarded by m_lock
+};

@@ -1,0 +1,41 @@
+// ORBImpl: the request path from an accepted request to its adapter's queue.
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPTrace.h"
+#include "orbcore/event/WaitEngine.h"
+#include "orbcore/orb/ORBImpl.h"
+#include "orbcore/request/OAManager.h"
+#include "orbcore/request/ObjectAdapter.h"
+#include "orbcore/request/ServerRequestImpl.h"
+
+void ORBImpl::AcceptRequest(ServerRequestImpl* request, unsigned long priority) {
+  if (request == nullptr) return;
+  ErrorInfo ignored;
+  IOPRef<OAManager> manager(ShareOAManager());
+  if (!manager || IsShutdownRequested()) {
+    // No adapter can take it (not bootstrapped yet, or shutting down): the
+    // client may try again later or elsewhere.
+    request->ReplyWithStatus(IOPStatus::kTransient, ignored);
+    return;
+  }
+  ErrorInfo err;
+  ObjectAdapter* adapter = manager->FindOAForObjKey(request->GetRawObjKey(), err);
+  if (adapter == nullptr) {
+    request->ReplyWithStatus(err.IsSet() ? err.GetStatus() : IOPStatus::kAdapterNotFound, ignored);
+    return;
+  }
+  // The request holds its adapter until it completes; once queued it may be
+  // dispatched and gone on another thread, so neither is touched after a
+  // successful QueueRequest.
+  request->SetTargetAdapter(adapter);
+  if (priority == 2) {
+    QueueUrgentRequest(adapter, request, err);
+  } else {
+    adapter->QueueRequest(request, priority, err);
+  }
+  if (err.IsSet()) {
+    if (IsTraceOn()) IOPTrace::Line(0, "ORB request refused with status ", err.GetStatus());
+    request->ReplyWithStatus(err.GetStatus(), ignored);
+  }
+  // The adapter's QueueRequest wakes a waiting loop once the request is in.
+}

@@ -1,0 +1,175 @@
+#include "orbcore/orb/ORBOptions.h"
+
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+
+namespace {
+
+constexpr const char kPrefix[] = "-ORB";
+constexpr std::size_t kPrefixLength = sizeof(kPrefix) - 1;
+constexpr std::size_t kMaxHostLength = 255;  // a DNS name's limit
+constexpr std::size_t kMaxPathLength = 4096;
+
+// A whole decimal number in [low, high]; no sign, blanks or trailing text.
+bool ParseNumber(const std::string& text, unsigned long low, unsigned long high,
+                 unsigned long& out) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  unsigned long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  if (value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+bool ParseFlag(const std::string& text, bool& out) {
+  if (text == "0" || text == "1") {
+    out = text == "1";
+    return true;
+  }
+  return false;
+}
+
+// Host names, dotted IPv4 and bare IPv6 literals; nothing that could break
+// out of a profile or a trace line.
+bool IsValidHost(const std::string& host) {
+  if (host.empty() || host.size() > kMaxHostLength) return false;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return host.front() != '-';
+}
+
+bool IsValidPath(const std::string& path) {
+  return !path.empty() && path.size() <= kMaxPathLength && path.find('\0') == std::string::npos;
+}
+
+// "low-high" or a single port "n" (the range n-n); both ends 1..65535.
+bool ParseRange(const std::string& text, IPPortRange& out) {
+  const std::size_t dash = text.find('-');
+  unsigned long low = 0;
+  unsigned long high = 0;
+  if (dash == std::string::npos) {
+    if (!ParseNumber(text, 1, 65535, low)) return false;
+    high = low;
+  } else if (!ParseNumber(text.substr(0, dash), 1, 65535, low) ||
+             !ParseNumber(text.substr(dash + 1), 1, 65535, high) || low > high) {
+    return false;
+  }
+  out.low = static_cast<std::uint16_t>(low);
+  out.high = static_cast<std::uint16_t>(high);
+  return true;
+}
+
+bool ParseRangeList(const std::string& text, IPPortRangeList& out) {
+  IPPortRangeList ranges;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    IPPortRange range;
+    if (!ParseRange(text.substr(start, comma - start), range)) return false;
+    ranges.push_back(range);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  out = std::move(ranges);
+  return true;
+}
+
+}  // namespace
+
+bool ORBOptions::Apply(const std::string& name, const std::string& value, std::string& message) {
+  auto bad = [&](const char* why) {
+    message = "-ORB" + name + ": " + why + " (\"" + value + "\")";
+    return false;
+  };
+  unsigned long number = 0;
+  if (name == "id") {
+    m_orb_id = value;
+    m_orb_id_given = true;
+  } else if (name == "ListenHost") {
+    if (!IsValidHost(value)) return bad("not a host name or address");
+    m_listen_host = value;
+  } else if (name == "EndpointHost") {
+    if (!IsValidHost(value)) return bad("not a host name or address");
+    m_endpoint_host = value;
+  } else if (name == "ListenPort") {
+    if (!ParseNumber(value, 0, 65535, number)) return bad("not a port 0..65535");
+    m_listen_port = static_cast<std::uint16_t>(number);
+  } else if (name == "PortRange") {
+    if (!ParseRangeList(value, m_port_ranges)) return bad("not low-high[,low-high...] in 1..65535");
+  } else if (name == "DispatchThreads") {
+    if (!ParseNumber(value, 1, kMaxDispatchThreads, number)) return bad("not a count 1..256");
+    m_dispatch_threads = static_cast<unsigned>(number);
+  } else if (name == "TesseraKeys") {
+    if (!ParseFlag(value, m_tessera_keys)) return bad("not 0 or 1");
+  } else if (name == "Trace") {
+    bool on = false;
+    if (!ParseFlag(value, on)) return bad("not 0 or 1");
+    m_trace = on ? 1 : 0;
+  } else if (name == "TraceFile") {
+    if (!IsValidPath(value)) return bad("not a usable path");
+    m_trace_file = value;
+  } else if (name == "POALibrary") {
+    if (!IsValidPath(value)) return bad("not a usable library name or path");
+    m_poa_library = value;
+  } else {
+    message = "unknown option -ORB" + name;
+    return false;
+  }
+  return true;
+}
+
+bool ORBOptions::Parse(int& argc, char** argv, ErrorInfo& err, std::string& message) {
+  if (argc < 0 || (argc > 0 && argv == nullptr)) {
+    message = "ORB_init: argc/argv do not match";
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return false;
+  }
+  std::vector<char*> kept;
+  kept.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) {
+    char* arg = argv[i];
+    if (arg == nullptr) {
+      message = "ORB_init: argv[" + std::to_string(i) + "] is null";
+      err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+      return false;
+    }
+    // argv[0] is the program's name, whatever it looks like.
+    if (i == 0 || std::strncmp(arg, kPrefix, kPrefixLength) != 0) {
+      kept.push_back(arg);
+      continue;
+    }
+    std::string name(arg + kPrefixLength);
+    std::string value;
+    if (const std::size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else if (i + 1 < argc && argv[i + 1] != nullptr) {
+      value = argv[++i];
+    } else {
+      message = std::string(arg) + ": missing value";
+      err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+      return false;
+    }
+    if (!Apply(name, value, message)) {
+      err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+      return false;
+    }
+  }
+  // Only now that every option is known good does argv change.
+  const int new_argc = static_cast<int>(kept.size());
+  for (int i = 0; i < argc; ++i)
+    argv[i] = i < new_argc ? kept[static_cast<std::size_t>(i)] : nullptr;
+  argc = new_argc;
+  return true;
+}

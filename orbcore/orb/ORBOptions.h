@@ -1,0 +1,52 @@
+// The configuration of one ORB, read from the -ORB options of ORB_init's
+// argv. Parse either consumes every -ORB option and compacts argv, or fails
+// with BAD_PARAM's status and a message and leaves argv untouched. A value;
+// constant once the ORB is made.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "orbcore/orb/IPPortRange.h"
+
+class ErrorInfo;
+
+class ORBOptions {
+ public:
+  // An upper bound on -ORBDispatchThreads: more threads than this are a
+  // configuration mistake, not a tuning choice.
+  static constexpr unsigned kMaxDispatchThreads = 256;
+
+  // Accepted forms: "-ORBName value" and "-ORBName=value". Names are
+  // case-sensitive; a later occurrence replaces an earlier one. On failure
+  // err holds 98618 (BAD_PARAM) and message says which argument and why.
+  [[nodiscard]] bool Parse(int& argc, char** argv, ErrorInfo& err, std::string& message);
+
+  // The host written into profiles: -ORBEndpointHost, else -ORBListenHost.
+  [[nodiscard]] const std::string& ProfileHost() const {
+    return m_endpoint_host.empty() ? m_listen_host : m_endpoint_host;
+  }
+  // A fixed port was configured (-ORBListenPort N with N > 0).
+  [[nodiscard]] bool HasFixedPort() const { return m_listen_port != 0; }
+  // Tracing asked for: -ORBTrace, else on when a trace file was named; -1
+  // when neither was given (the process-wide switch is left alone).
+  [[nodiscard]] int TraceSwitch() const {
+    if (m_trace >= 0) return m_trace;
+    return m_trace_file.empty() ? -1 : 1;
+  }
+
+  std::string m_orb_id;  // -ORBid
+  bool m_orb_id_given = false;
+  std::string m_listen_host = "127.0.0.1";  // -ORBListenHost: loopback unless told otherwise
+  std::string m_endpoint_host;              // -ORBEndpointHost
+  std::uint16_t m_listen_port = 0;          // -ORBListenPort; 0 = any port, not fixed
+  IPPortRangeList m_port_ranges;            // -ORBPortRange low-high[,low-high...]
+  unsigned m_dispatch_threads = 1;          // -ORBDispatchThreads
+  bool m_tessera_keys = false;              // -ORBTesseraKeys 0|1
+  int m_trace = -1;                         // -ORBTrace 0|1
+  std::string m_trace_file;                 // -ORBTraceFile path
+  std::string m_poa_library;                // -ORBPOALibrary name-or-path
+
+ private:
+  bool Apply(const std::string& name, const std::string& value, std::string& message);
+};

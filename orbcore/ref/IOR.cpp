@@ -1,0 +1,297 @@
+#include "orbcore/ref/IOR.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPTrace.h"
+#include "orbcore/cdr/CDRInputStream.h"
+#include "orbcore/cdr/CDROutputStream.h"
+
+namespace {
+
+constexpr char kPrefix[] = "IOR:";
+constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
+constexpr char kHexDigits[] = "0123456789abcdef";
+// A tagged profile or component is at least its tag and its octet count.
+constexpr std::size_t kMinTaggedSize = 8;
+
+// The case of every character of a stringified reference, the prefix
+// included, is not significant to the OMG grammar; peers may write "ior:".
+bool HasPrefix(const char* text) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < kPrefixLength; ++i) {
+    if (lower(text[i]) != lower(kPrefix[i])) return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The TAG_CODE_SETS component body: CodeSetComponentInfo with native sets
+// only; a peer then converts to them or uses them as they are.
+bool WriteCodeSetsComponent(CDROutputStream& profile) {
+  CDROutputStream body(profile.Order());
+  body.WriteOctet(static_cast<std::uint8_t>(profile.Order()));
+  body.WriteULong(IOR::kCodeSetISO8859_1);
+  body.WriteULong(0);  // no conversion char sets
+  body.WriteULong(IOR::kCodeSetUTF16);
+  body.WriteULong(0);  // no conversion wchar sets
+  if (!body.IsOk()) return false;
+  return profile.WriteULong(IOR::kTagCodeSets) &&
+         profile.WriteOctetSequence(body.Data(), static_cast<std::uint32_t>(body.Size()));
+}
+
+}  // namespace
+
+const char* IOR::GetTypeId() const noexcept {
+  return m_type_id.Get() != nullptr ? m_type_id.Get() : "";
+}
+
+bool IOR::SetTypeId(const char* type_id) { return m_type_id.Dup(type_id); }
+
+bool IOR::IsNil() const noexcept { return m_type_id.Length() == 0 && m_profiles.empty(); }
+
+std::uint32_t IOR::GetProfileTag(std::size_t i) const noexcept {
+  return i < m_profiles.size() ? m_profiles[i].tag : 0;
+}
+
+const std::uint8_t* IOR::GetProfileData(std::size_t i) const noexcept {
+  return i < m_profiles.size() ? m_profiles[i].data.data() : nullptr;
+}
+
+std::size_t IOR::GetProfileLength(std::size_t i) const noexcept {
+  return i < m_profiles.size() ? m_profiles[i].data.size() : 0;
+}
+
+const char* IOR::GetIIOPHost() const noexcept {
+  return m_iiop.present ? m_iiop.host.Get() : nullptr;
+}
+
+const std::uint8_t* IOR::GetIIOPObjectKey() const noexcept {
+  if (!m_iiop.present) return nullptr;
+  return m_profiles[m_iiop.profile].data.data() + m_iiop.key_offset;
+}
+
+void IOR::AddIIOPProfile(const char* host, std::uint16_t port, const std::uint8_t* key,
+                         std::size_t key_length, ErrorInfo& err) {
+  if (host == nullptr || host[0] == '\0' || (key == nullptr && key_length != 0) ||
+      key_length > std::numeric_limits<std::uint32_t>::max()) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  CDROutputStream body;
+  body.WriteOctet(static_cast<std::uint8_t>(body.Order()));
+  body.WriteOctet(1);
+  body.WriteOctet(2);
+  body.WriteString(host);
+  body.WriteUShort(port);
+  body.WriteOctetSequence(key, static_cast<std::uint32_t>(key_length));
+  body.WriteULong(1);  // one component
+  if (!WriteCodeSetsComponent(body) || !body.IsOk()) {
+    body.GetError(err);
+    if (!err.IsSet()) err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return;
+  }
+  (void)AppendProfile(kTagInternetIOP, body.Data(), body.Size(), err);
+}
+
+void IOR::AddProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t length,
+                     ErrorInfo& err) {
+  if (data == nullptr && length != 0) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  (void)AppendProfile(tag, data, length, err);
+}
+
+// Parses first, then copies: a profile that does not parse is not added,
+// and the IIOP summary always describes a profile that is in the list.
+bool IOR::AppendProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t length,
+                        ErrorInfo& err) {
+  IIOPInfo info;
+  if (tag == kTagInternetIOP && !ParseIIOPProfile(data, length, info)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kMarshal);
+    return false;
+  }
+  try {
+    m_profiles.push_back(Profile{tag, std::vector<std::uint8_t>(data, data + length)});
+  } catch (const std::bad_alloc&) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
+  if (info.present && !m_iiop.present) {
+    info.profile = m_profiles.size() - 1;
+    m_iiop = std::move(info);
+  }
+  return true;
+}
+
+bool IOR::ParseIIOPProfile(const std::uint8_t* data, std::size_t length, IIOPInfo& info) {
+  if (data == nullptr || length == 0 || data[0] > 1) return false;
+  CDRInputStream in(data, length, static_cast<CDR::ByteOrder>(data[0]));
+  std::uint8_t major = 0;
+  std::uint8_t minor = 0;
+  if (!in.Skip(1) || !in.ReadOctet(major) || !in.ReadOctet(minor)) return false;
+  // Another major version may lay out its body differently: keep the
+  // profile, but do not read it.
+  if (major != 1) return true;
+  const char* host = nullptr;
+  std::uint32_t host_length = 0;
+  std::uint16_t port = 0;
+  const std::uint8_t* key = nullptr;
+  std::uint32_t key_length = 0;
+  if (!in.ReadStringView(host, host_length) || !in.ReadUShort(port) ||
+      !in.ReadOctetSequenceView(key, key_length)) {
+    return false;
+  }
+  if (minor >= 1) {
+    std::uint32_t count = 0;
+    if (!in.ReadSequenceLength(count, kMinTaggedSize)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t tag = 0;
+      const std::uint8_t* component = nullptr;
+      std::uint32_t component_length = 0;
+      // Components are skipped: none of them changes how this ORB talks.
+      if (!in.ReadULong(tag) || !in.ReadOctetSequenceView(component, component_length)) {
+        return false;
+      }
+    }
+  }
+  if (!info.host.Dup(host, host_length)) return false;
+  info.present = true;
+  info.version = CDR::Version{major, minor};
+  info.port = port;
+  info.key_offset = static_cast<std::size_t>(key - data);
+  info.key_length = key_length;
+  return true;
+}
+
+bool IOR::Write(CDROutputStream& out) const {
+  out.WriteString(GetTypeId());
+  out.WriteULong(static_cast<std::uint32_t>(m_profiles.size()));
+  for (const Profile& profile : m_profiles) {
+    out.WriteULong(profile.tag);
+    out.WriteOctetSequence(profile.data.data(), static_cast<std::uint32_t>(profile.data.size()));
+  }
+  return out.IsOk();
+}
+
+IOR* IOR::Read(CDRInputStream& in, ErrorInfo& err) {
+  IOPRef<IOR> ior(new (std::nothrow) IOR());
+  if (!ior) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return nullptr;
+  }
+  const char* type_id = nullptr;
+  std::uint32_t type_id_length = 0;
+  std::uint32_t count = 0;
+  if (!in.ReadStringView(type_id, type_id_length) ||
+      !in.ReadSequenceLength(count, kMinTaggedSize)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kMarshal);
+    return nullptr;
+  }
+  if (!ior->m_type_id.Dup(type_id, type_id_length)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return nullptr;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t tag = 0;
+    const std::uint8_t* data = nullptr;
+    std::uint32_t length = 0;
+    if (!in.ReadULong(tag) || !in.ReadOctetSequenceView(data, length)) {
+      err.SetIOPErrorFromStatus(IOPStatus::kMarshal);
+      return nullptr;
+    }
+    if (!ior->AppendProfile(tag, data, length, err)) return nullptr;
+  }
+  return ior.release();
+}
+
+bool IOR::ToString(IOPString& out, ErrorInfo& err) const {
+  CDROutputStream cdr;
+  cdr.WriteOctet(static_cast<std::uint8_t>(cdr.Order()));
+  if (!Write(cdr)) {
+    cdr.GetError(err);
+    return false;
+  }
+  const std::size_t length = kPrefixLength + 2 * cdr.Size();
+  char* text = new (std::nothrow) char[length];
+  if (text == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
+  std::memcpy(text, kPrefix, kPrefixLength);
+  for (std::size_t i = 0; i < cdr.Size(); ++i) {
+    text[kPrefixLength + 2 * i] = kHexDigits[cdr.Data()[i] >> 4];
+    text[kPrefixLength + 2 * i + 1] = kHexDigits[cdr.Data()[i] & 0x0F];
+  }
+  const bool copied = out.Dup(text, length);
+  delete[] text;
+  if (!copied) err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+  return copied;
+}
+
+IOR* IOR::FromString(const char* text, ErrorInfo& err) {
+  if (text == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  const std::size_t length = std::strlen(text);
+  if (length <= kPrefixLength || !HasPrefix(text) || (length - kPrefixLength) % 2 != 0) {
+    err.SetIOPErrorFromStatus(IOPStatus::kInvalidObjectReference);
+    return nullptr;
+  }
+  const std::size_t size = (length - kPrefixLength) / 2;
+  std::vector<std::uint8_t> octets;
+  try {
+    octets.resize(size);
+  } catch (const std::bad_alloc&) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    const int high = HexValue(text[kPrefixLength + 2 * i]);
+    const int low = HexValue(text[kPrefixLength + 2 * i + 1]);
+    if (high < 0 || low < 0) {
+      err.SetIOPErrorFromStatus(IOPStatus::kInvalidObjectReference);
+      return nullptr;
+    }
+    octets[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  if (octets[0] > 1) {
+    err.SetIOPErrorFromStatus(IOPStatus::kInvalidObjectReference);
+    return nullptr;
+  }
+  CDRInputStream in(octets.data(), octets.size(), static_cast<CDR::ByteOrder>(octets[0]));
+  (void)in.Skip(1);
+  ErrorInfo decode;
+  IOR* ior = Read(in, decode);
+  if (ior == nullptr) {
+    // What is malformed is the stringified reference, whatever layer saw it.
+    err.SetIOPErrorFromStatus(decode.GetStatus() == IOPStatus::kNoMemory
+                                  ? IOPStatus::kNoMemory
+                                  : IOPStatus::kInvalidObjectReference);
+  }
+  return ior;
+}
+
+void IOR::TraceState(unsigned long indent) {
+  if (!IsTraceOn()) return;
+  TraceBlock block;
+  IOPTrace::Line(indent, "IOR:");
+  IOPTrace::Line(indent + 1, "value = ", GetTypeId(), ", ", m_profiles.size(), " profiles");
+  if (m_iiop.present) {
+    IOPTrace::Line(indent + 1, "misc = iiop ", static_cast<unsigned>(m_iiop.version.major), ".",
+                   static_cast<unsigned>(m_iiop.version.minor), " ", m_iiop.host.Get(), ":",
+                   m_iiop.port, ", key ", m_iiop.key_length, " octets");
+  }
+  IOPRoot::TraceState(indent + 1);
+}

@@ -1,0 +1,111 @@
+// IOR: an interoperable object reference: a repository type id and tagged
+// profiles, kept as their profile octets so that profiles of other kinds
+// survive a round trip. The first IIOP profile (TAG_INTERNET_IOP) is parsed
+// for its address and object key. Reference counted; filled by one thread
+// (the endpoint registry, a decoder), then only read (no lock).
+//
+// Stringified form: "IOR:" and the hex digits (lower case when written,
+// either case when read) of a CDR encapsulation: byte-order octet, then
+// the IOR struct { string type_id; sequence<TaggedProfile> profiles },
+// TaggedProfile { ulong tag; sequence<octet> profile_data }.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "orbcore/base/IOPRoot.h"
+#include "orbcore/base/IOPString.h"
+#include "orbcore/cdr/CDR.h"
+
+class CDRInputStream;
+class CDROutputStream;
+class ErrorInfo;
+
+class IOR : public IOPRoot {
+ public:
+  static constexpr std::uint32_t kTagInternetIOP = 0;
+  static constexpr std::uint32_t kTagCodeSets = 1;
+  static constexpr std::uint32_t kCodeSetISO8859_1 = 0x00010001;
+  static constexpr std::uint32_t kCodeSetUTF16 = 0x00010109;
+
+  IOR() noexcept = default;
+
+  // Empty string when unset. The setter copies (null empties); false when
+  // out of memory.
+  [[nodiscard]] const char* GetTypeId() const noexcept;
+  [[nodiscard]] bool SetTypeId(const char* type_id);
+  // No type id and no profile: the nil reference.
+  [[nodiscard]] bool IsNil() const noexcept;
+
+  // Adds an IIOP 1.2 profile: version 1.2, host, port, the object key and
+  // one TAG_CODE_SETS component (native ISO 8859-1 for char, UTF-16 for
+  // wchar, no conversion sets). Null or empty host: 98618; out of memory:
+  // 98364.
+  void AddIIOPProfile(const char* host, std::uint16_t port, const std::uint8_t* key,
+                      std::size_t key_length, ErrorInfo& err);
+  // Adds a profile as it came (its profile_data octets). A TAG_INTERNET_IOP
+  // profile must parse (97000 otherwise).
+  void AddProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t length, ErrorInfo& err);
+
+  [[nodiscard]] std::size_t GetProfileCount() const noexcept { return m_profiles.size(); }
+  [[nodiscard]] std::uint32_t GetProfileTag(std::size_t i) const noexcept;
+  [[nodiscard]] const std::uint8_t* GetProfileData(std::size_t i) const noexcept;
+  [[nodiscard]] std::size_t GetProfileLength(std::size_t i) const noexcept;
+
+  // The first IIOP profile whose major version is 1 (null/0 without one).
+  [[nodiscard]] bool HasIIOPProfile() const noexcept { return m_iiop.present; }
+  [[nodiscard]] CDR::Version GetIIOPVersion() const noexcept { return m_iiop.version; }
+  [[nodiscard]] const char* GetIIOPHost() const noexcept;
+  [[nodiscard]] std::uint16_t GetIIOPPort() const noexcept { return m_iiop.port; }
+  [[nodiscard]] const std::uint8_t* GetIIOPObjectKey() const noexcept;
+  [[nodiscard]] std::size_t GetIIOPObjectKeyLength() const noexcept { return m_iiop.key_length; }
+
+  // The IOR struct at the stream's position (within a message or an
+  // encapsulation the caller opened).
+  [[nodiscard]] bool Write(CDROutputStream& out) const;
+  // Reads the IOR struct. Truncated, oversized or malformed input: 97000;
+  // out of memory: 98364. The caller owns the new IOR's one reference.
+  [[nodiscard]] static IOR* Read(CDRInputStream& in, ErrorInfo& err);
+
+  // "IOR:" + hex. False with the status when the encoding fails.
+  [[nodiscard]] bool ToString(IOPString& out, ErrorInfo& err) const;
+  // Parses a stringified reference ("IOR:" in any case, as the OMG grammar
+  // allows). Null: 98618. Anything malformed (another prefix, odd or zero
+  // digit count, a non-hex digit, a byte
+  // order octet other than 0 or 1, truncated or oversized contents, a
+  // malformed IIOP profile): 97010 (INV_OBJREF). Octets after the IOR
+  // struct are ignored.
+  [[nodiscard]] static IOR* FromString(const char* text, ErrorInfo& err);
+
+  void TraceState(unsigned long indent) override;
+  const char* GetIOPClassName() const override { return "IOR"; }
+
+ private:
+  ~IOR() override = default;
+
+  struct Profile {
+    std::uint32_t tag;
+    std::vector<std::uint8_t> data;
+  };
+  // The parsed first IIOP profile; the key lies inside its profile data.
+  struct IIOPInfo {
+    bool present = false;
+    CDR::Version version{};
+    IOPString host;
+    std::uint16_t port = 0;
+    std::size_t profile = 0;
+    std::size_t key_offset = 0;
+    std::size_t key_length = 0;
+  };
+
+  // Parses an IIOP profile body. False when malformed; `info.present`
+  // stays false for a profile of another major version.
+  static bool ParseIIOPProfile(const std::uint8_t* data, std::size_t length, IIOPInfo& info);
+  bool AppendProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t length,
+                     ErrorInfo& err);
+
+  IOPString m_type_id;
+  std::vector<Profile> m_profiles;
+  IIOPInfo m_iiop;
+};

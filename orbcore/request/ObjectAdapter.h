@@ -1,0 +1,76 @@
+// The interface of one object adapter, as the ORB core, the adapter manager
+// and the POA use it. The slot order is part of the contract with the ORB
+// core, which calls QueueRequest, RemoveRequest, EnsureActive, CopyObjRef
+// and AddImplDescriptor directly. Implemented by ObjectAdapterImpl in the
+// POA library; thread-safe (the implementation says which lock guards what).
+#pragma once
+
+#include "orbcore/base/IOPRoot.h"
+
+class ActiveObject;
+class ActiveObjectIterator;
+class ErrorInfo;
+class ImplDescriptor;
+class OAManager;
+class OID;
+class ObjKey;
+class ObjRef;
+class ServerRequestImpl;
+namespace KAJ {
+class ServantBase;
+}
+
+class ObjectAdapter : public IOPRoot {
+ public:
+  void TraceState(unsigned long indent) override = 0;                         // slot 0
+
+  virtual const char* GetName() = 0;                                           // slot 6
+  virtual OAManager* GetOAManager() = 0;                                       // slot 7
+  // 0 inactive, 1 active, 2 discarding, 3 holding.
+  virtual unsigned long GetState() = 0;                                        // slot 8
+  virtual ObjectAdapter* GetParent() = 0;                                      // slot 9
+  virtual bool GetDestroyPending() = 0;                                        // slot 10
+  virtual void SetState(unsigned long state) = 0;                              // slot 11
+  virtual void SetDestroyPending(bool pending) = 0;                            // slot 12
+  virtual void Activate(ErrorInfo& err) = 0;                                   // slot 13
+  virtual void Deactivate(ErrorInfo& err) = 0;                                 // slot 14
+  // One reference added for the caller.
+  virtual ObjectAdapter* FindChild(const char* name, ErrorInfo& err) = 0;      // slot 15
+  virtual void AddChild(ObjectAdapter* child, ErrorInfo& err) = 0;             // slot 16
+  virtual void RemoveChild(const char* name, ErrorInfo& err) = 0;              // slot 17
+  // A new reference record; the caller owns its one reference.
+  virtual ObjRef* CreateObjRef(OID* oid, ImplDescriptor* descriptor, const char* interface_id,
+                               unsigned long persistent, void* hook_arg,
+                               ErrorInfo& err) = 0;                            // slot 18
+  virtual ObjRef* CopyObjRef(ObjRef* model, const char* interface_id, ObjKey* key,
+                             ErrorInfo& err) = 0;                              // slot 19
+  virtual void AddImplDescriptor(ImplDescriptor* descriptor, ErrorInfo& err) = 0;     // slot 20
+  virtual void RemoveImplDescriptor(ImplDescriptor* descriptor, ErrorInfo& err) = 0;  // slot 21
+  virtual void RegisterActiveObject(KAJ::ServantBase* servant, OID* oid, ErrorInfo& err) = 0;  // 22
+  virtual void UnregisterActiveObject(OID* oid, ErrorInfo& err) = 0;           // slot 23
+  virtual OID* FindOIDForServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err) = 0;  // 24
+  virtual KAJ::ServantBase* FindServantForOID(OID* oid, ErrorInfo& err) = 0;   // slot 25
+  virtual bool LocateObject(ObjKey* key, ErrorInfo& err) = 0;                  // slot 26
+  virtual void ProcessRequests(unsigned long flags, bool lock_held, ErrorInfo& err) = 0;  // 27
+  virtual bool HasPendingRequests(ErrorInfo& err) = 0;                         // slot 28
+  virtual void DiscardRequests(bool force, ErrorInfo& err) = 0;                // slot 29
+  virtual void EnsureActive() = 0;                                             // slot 30
+  // priority 2: urgent (dispatched on the calling thread); otherwise ordinary.
+  virtual void QueueRequest(ServerRequestImpl* request, unsigned long priority,
+                            ErrorInfo& err) = 0;                               // slot 31
+  virtual void RemoveRequest(ServerRequestImpl* request, ErrorInfo& err) = 0;  // slot 32
+  virtual ServerRequestImpl* DequeueRequest(ErrorInfo& err) = 0;               // slot 33
+  virtual ActiveObject* FindActiveObjectByOID(OID* oid, ErrorInfo& err) = 0;   // slot 34
+  virtual ActiveObject* FindActiveObjectByServant(KAJ::ServantBase* servant, ErrorInfo& err) = 0;  // 35
+  virtual ActiveObjectIterator* CreateActiveObjectIterator(ErrorInfo& err) = 0;  // slot 36
+  virtual bool IsOIDActive(OID* oid) = 0;                                      // slot 37
+  virtual bool IsServantActive(KAJ::ServantBase* servant) = 0;                 // slot 38
+  virtual bool IsServantMultiplyActive(KAJ::ServantBase* servant) = 0;         // slot 39
+  virtual void NotifyShutdown(bool wait, ErrorInfo& err) = 0;                  // slot 40
+  virtual void CompleteDestroy(ErrorInfo& err) = 0;                            // slot 41
+  virtual void InvokeRequest(ServerRequestImpl* request, ErrorInfo& err) = 0;  // slot 42
+  virtual void LocateRequest(ServerRequestImpl* request, ErrorInfo& err) = 0;  // slot 43
+
+ protected:
+  ~ObjectAdapter() override = default;
+};
