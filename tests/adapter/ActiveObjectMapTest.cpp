@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -46,6 +47,16 @@ struct Layout {
 
 std::string LayoutName(const ::testing::TestParamInfo<Layout>& info) {
   return info.param.hashed ? "Hashed" + std::to_string(info.param.size) : "List";
+}
+
+// How a layout reads in test output and failure messages, in place of its
+// raw bytes.
+void PrintTo(const Layout& layout, std::ostream* os) {
+  if (layout.hashed) {
+    *os << "hashed, size " << layout.size;
+  } else {
+    *os << "list";
+  }
 }
 
 class MapTest : public ::testing::TestWithParam<Layout> {

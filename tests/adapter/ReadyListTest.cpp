@@ -32,9 +32,11 @@ class ReadyListTest : public RequestFixture {
     m_roots.clear();
     RequestFixture::TearDown();
   }
-  static std::string Name(int r) { return "R" + std::to_string(100 + r); }
+  // Strings built by append: gcc 12 at -O2 warns falsely (-Wrestrict) on a
+  // literal + a temporary string.
+  static std::string Name(int r) { return std::string("R").append(std::to_string(100 + r)); }
   void Accept(int r) {
-    const std::string oa_id = "\\" + Name(r);
+    const std::string oa_id = std::string("\\").append(Name(r));
     m_orb.Get()->AcceptRequest(Make(Name(r).c_str(), nullptr, KeyFor(oa_id.c_str())), 0);
   }
   // The operations (root names) the next pass serves.

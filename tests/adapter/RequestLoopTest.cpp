@@ -160,7 +160,10 @@ TEST_F(RequestLoopTest, BusyChildrenAmongIdleOnesAreServedInListOrderAtAnyDepth)
   // the walk also lets go of the lock between them.
   IOPRef<ObjectAdapterImpl> root = Create("R");
   std::vector<IOPRef<ObjectAdapterImpl>> children;
-  for (int i = 0; i < 600; ++i) children.push_back(Create(("c" + std::to_string(i)).c_str(), root.get()));
+  // Built by append: gcc 12 at -O2 warns falsely (-Wrestrict) on a literal +
+  // a temporary string.
+  for (int i = 0; i < 600; ++i)
+    children.push_back(Create(std::string("c").append(std::to_string(i)).c_str(), root.get()));
   IOPRef<ObjectAdapterImpl> grandchild = Create("g", children[10].get());
   IOPRef<ObjectAdapterImpl> late = Create("late", children[10].get());
   ErrorInfo err;
@@ -818,8 +821,9 @@ TEST_F(RunLoopTest, EveryRequestEndsExactlyOnceUnderConcurrentChange) {
     for (int i = 0; producers_left.load() > 0; ++i) {
       ErrorInfo err;
       // A fresh name each time: a destroyed one lives on while requests in
-      // dispatch still hold it.
-      const std::string name = "T" + std::to_string(i);
+      // dispatch still hold it. Appended: gcc 12 warns falsely (-Wrestrict)
+      // on a literal + a temporary string.
+      const std::string name = std::string("T").append(std::to_string(i));
       const std::string oa_id = "\\R0\\" + name;
       IOPRef<ObjectAdapterImpl> doomed(m_manager->CreateOA(name.c_str(), doomed_processor.get(),
                                                            roots[0].get(), nullptr, err));
