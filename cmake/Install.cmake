@@ -7,21 +7,61 @@ if(TARGET poa)
   list(APPEND CORBEL_INSTALL_TARGETS poa)
 endif()
 
+# The libraries keep the names liborb and libpoa but go to a folder of their
+# own, where no other package's liborb or libpoa can meet them. Each finds
+# the other there through $ORIGIN: libpoa its liborb, and liborb the POA
+# library it loads by name. Applications get the folder from the imported
+# targets (the build tree's run path; see the README for an installed one).
+set(CORBEL_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/corbel)
+set_target_properties(${CORBEL_INSTALL_TARGETS} PROPERTIES INSTALL_RPATH "$ORIGIN")
+
 install(TARGETS ${CORBEL_INSTALL_TARGETS} EXPORT CorbelTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CORBEL_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CORBEL_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-foreach(dir orbcore adapter poa PortableServer)
-  install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/corbel/${dir}
-    FILES_MATCHING PATTERN "*.h")
+# Only what applications and generated code include: the PortableServer
+# mapping, the CORBA mapping and CORBA::ORB, which include nothing outside
+# this list (scripts/check-install.sh compiles each installed header alone
+# against the installed tree). The rest of the tree is internal.
+set(CORBEL_PUBLIC_HEADERS
+  PortableServer/AdapterActivator.h
+  PortableServer/Current.h
+  PortableServer/Exceptions.h
+  PortableServer/InterfaceVar.h
+  PortableServer/ObjectId.h
+  PortableServer/POA.h
+  PortableServer/POAManager.h
+  PortableServer/Policies.h
+  PortableServer/PortableServer.h
+  PortableServer/ServantActivator.h
+  PortableServer/ServantBase.h
+  PortableServer/ServantLocator.h
+  PortableServer/ServantManager.h
+  orbcore/corba/BiDirPolicy.h
+  orbcore/corba/CORBA.h
+  orbcore/corba/CORBACurrent.h
+  orbcore/corba/CORBAEnvironment.h
+  orbcore/corba/CORBAException.h
+  orbcore/corba/CORBAObject.h
+  orbcore/corba/CORBAPolicy.h
+  orbcore/corba/CORBAString.h
+  orbcore/corba/CORBATypes.h
+  orbcore/corba/CORBAValueBase.h
+  orbcore/corba/KAJServantBase.h
+  orbcore/corba/KAJServantManager.h
+  orbcore/orb/CORBAORB.h)
+foreach(header ${CORBEL_PUBLIC_HEADERS})
+  get_filename_component(dir ${header} DIRECTORY)
+  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/corbel/${dir})
 endforeach()
 
 install(EXPORT CorbelTargets NAMESPACE Corbel::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Corbel)
 configure_package_config_file(cmake/CorbelConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/CorbelConfig.cmake
-  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Corbel)
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Corbel
+  PATH_VARS CORBEL_INSTALL_LIBDIR)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/CorbelConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/CorbelConfig.cmake

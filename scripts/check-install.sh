@@ -1,16 +1,53 @@
 #!/usr/bin/env bash
-# Installs the release build into a scratch prefix and builds the out-of-tree
-# example against it with find_package(Corbel).
+# Installs the release build into a scratch prefix and checks what an
+# application gets there: the libraries in Corbel's own folder, headers that
+# compile alone against the installed tree, and the out-of-tree examples
+# built with find_package(Corbel) and run without LD_LIBRARY_PATH, from their
+# build tree and installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -d examples/installed ] || exit 0
+unset LD_LIBRARY_PATH
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
+fail() { echo "check-install: $*" >&2; exit 1; }
+
 cmake -S . -B build/install-check -DCMAKE_BUILD_TYPE=Release -DCORBEL_BUILD_TESTS=OFF \
+  -DCORBEL_BUILD_EXAMPLES=OFF -DCORBEL_WERROR="${CORBEL_WERROR:-OFF}" \
   -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
-cmake --build build/install-check -j 8 >/dev/null
+cmake --build build/install-check -j 6 >/dev/null
 cmake --install build/install-check >/dev/null
-cmake -S examples/installed -B "$prefix/example-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+
+# liborb and libpoa only in their own folder, never where other packages'
+# libraries lie.
+libdir=$(dirname "$(find "$prefix" -name liborb.so -print -quit)")
+[ "$(basename "$libdir")" = corbel ] || fail "liborb.so installed in $libdir"
+[ -e "$libdir/libpoa.so" ] || fail "libpoa.so is not beside liborb.so in $libdir"
+if find "$prefix" -name 'lib*.so*' ! -path "$libdir/*" | grep .; then
+  fail "libraries installed outside $libdir"
+fi
+
+# Every installed header compiles on its own with only the installed include
+# root, so the installed set holds everything the public headers include.
+# The parts of PortableServer.h refuse to be included alone; it covers them.
+include_root="$prefix/include/corbel"
+headers=$(cd "$include_root" && find . -name '*.h' | sed 's|^\./||' | sort)
+[ -n "$headers" ] || fail "no headers installed"
+alone=$(cd "$include_root" && grep -L 'include PortableServer/PortableServer.h instead' $headers)
+echo "$alone" | xargs -P 6 -I{} sh -c \
+  'echo "#include \"{}\"" | ${CXX:-c++} -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$1" -x c++ - ||
+   { echo "check-install: {} does not compile alone against the installed headers" >&2; exit 255; }' \
+  sh "$include_root"
+
+cmake -S examples/installed -B "$prefix/example-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_INSTALL_PREFIX="$prefix/example" >/dev/null
 cmake --build "$prefix/example-build" >/dev/null
-LD_LIBRARY_PATH="$prefix/lib:${LD_LIBRARY_PATH:-}" "$prefix/example-build/installed_example"
-echo "installed package: example built and ran"
+cmake --install "$prefix/example-build" >/dev/null
+for dir in "$prefix/example-build" "$prefix/example/bin"; do
+  "$dir/installed_example"
+  # Linked with liborb alone: the ORB core must load libpoa from its folder.
+  LD_DEBUG=files "$dir/orb_boot" 2>"$prefix/ld-debug.txt"
+  grep -q "calling init: $libdir/libpoa.so" "$prefix/ld-debug.txt" ||
+    fail "$dir/orb_boot did not load libpoa from $libdir"
+done
+echo "installed package: $(echo "$headers" | wc -l) headers, none needing more; examples built and ran"

@@ -1,7 +1,7 @@
 // Uses the installed PortableServer mapping the way a server program does:
 // object ids from strings and back, and a POA exception raised, caught as a
 // system exception and narrowed back.
-#include <PortableServer/PortableServer.h>
+#include "PortableServer/PortableServer.h"
 
 #include <cstdio>
 #include <cstring>
