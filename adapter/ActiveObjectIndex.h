@@ -104,7 +104,7 @@ class ActiveObjectIndex {
 };
 
 inline ActiveObject* ActiveObjectIndex::FindByOID(const OID& oid) const {
-  return Entry(m_by_oid.Find(OIDHash(oid), [&oid](std::uint32_t id) { return SameOctets(*Entry(id)->m_oid, oid); }));
+  return Entry(m_by_oid.Find(OIDHash(oid), [&oid](std::uint32_t id) { return SameOctets(*Entry(id)->GetOID(), oid); }));
 }
 
 inline ActiveObject* ActiveObjectIndex::FindByServant(const KAJ::ServantBase* servant) const {

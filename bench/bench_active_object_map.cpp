@@ -214,8 +214,7 @@ void FindServantForOID(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     ErrorInfo err;
-    ActiveObject* entry = world.map->FindByOID(world.probes[world.order[i++ & (World::kOrder - 1)]], err);
-    benchmark::DoNotOptimize(entry->GetServant());
+    benchmark::DoNotOptimize(world.map->FindServantForOID(world.probes[world.order[i++ & (World::kOrder - 1)]], err));
   }
   ReportMemory(state, world);
 }
@@ -226,8 +225,21 @@ void FindOIDForServant(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     ErrorInfo err;
-    ActiveObject* entry = world.map->FindByServant(&world.servants[world.order[i++ & (World::kOrder - 1)]], false, err);
-    benchmark::DoNotOptimize(entry->GetOID());
+    benchmark::DoNotOptimize(
+        world.map->FindOIDForServant(&world.servants[world.order[i++ & (World::kOrder - 1)]], false, err));
+  }
+  ReportMemory(state, world);
+}
+
+// The entry of a random active object by its id, held by a reference of the
+// caller's and dropped: what the counted lookup adds to FindServantForOID.
+void FindEntryByOID(benchmark::State& state) {
+  World& world = WorldOf(static_cast<std::size_t>(state.range(0)));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    ErrorInfo err;
+    IOPRef<ActiveObject> entry = world.map->FindByOID(world.probes[world.order[i++ & (World::kOrder - 1)]], err);
+    benchmark::DoNotOptimize(entry->GetServant());
   }
   ReportMemory(state, world);
 }
@@ -261,5 +273,6 @@ void StdUnorderedMapFind(benchmark::State& state) {
 
 BENCHMARK(FindServantForOID)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(FindOIDForServant)->Arg(10)->Arg(10000)->Arg(1000000);
+BENCHMARK(FindEntryByOID)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(RegisterUnregister)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(StdUnorderedMapFind)->Arg(10)->Arg(10000)->Arg(1000000);

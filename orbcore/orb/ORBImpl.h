@@ -95,7 +95,10 @@ class ORBImpl : public CORBA::ORB, public IOPRoot {
 
   // The application-interceptor switch: while non-zero, application
   // interceptors are not run. Read at every dispatch.
-  std::atomic<unsigned char> m_app_interceptors_off{0};
+  [[nodiscard]] unsigned char GetAppInterceptorsOff() const noexcept {
+    return m_app_interceptors_off.load();
+  }
+  void SetAppInterceptorsOff(unsigned char off) noexcept { m_app_interceptors_off.store(off); }
 
   [[nodiscard]] bool IsShutdownRequested() const noexcept {
     return m_state.load(std::memory_order_acquire) != kRunning;
@@ -154,7 +157,9 @@ class ORBImpl : public CORBA::ORB, public IOPRoot {
   IOPRef<ServerInterceptorList> m_interceptors;
   std::unique_ptr<TraceFile> m_trace_file;  // the trace stream while this ORB set it
 
+  // Synchronise themselves.
   std::atomic<int> m_state{kRunning};
+  std::atomic<unsigned char> m_app_interceptors_off{0};
 
   CriticalSection m_bootstrap_lock;  // serialises calls of the entry point
   CriticalSection m_lock;
