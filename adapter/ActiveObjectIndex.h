@@ -1,9 +1,7 @@
-// ActiveObjectIndex: the list layout's store of an ActiveObjectMap. Keeps
-// the entries in insertion order (links inside the entries) and two probe
-// tables beside it, by OID and by servant, so that every lookup answers as a
-// walk from the head would, in O(1) on average. The entries of one servant
-// form a ring in insertion order; the servant table points at its first.
-// Owned by its map; not synchronised: the map's lock guards every call.
+// ActiveObjectIndex: the list layout's store of an ActiveObjectMap: entries
+// in insertion order (links inside the entries) and probe tables by OID and
+// by servant, so that every lookup answers as a walk from the head would, in
+// O(1) on average. Owned by its map; the map's lock guards every call.
 #pragma once
 
 #include <cstddef>

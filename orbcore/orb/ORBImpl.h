@@ -1,9 +1,8 @@
 // The ORB core's ORB: one per ORB id, made by ORB_init and kept in a
-// process-wide registry (one reference) until destroy(). Owns the ORB's
-// registries, wait engine and protocol tower, and the adapter manager and
-// root POA of the bootstrap. Thread-safe. Lock order: m_bootstrap_lock (held
-// around the entry point only), m_lock, m_loop_mutex; m_lock is never held
-// while the POA library or the adapter manager is called.
+// process-wide registry until destroy(); owns the ORB's parts and the
+// bootstrap's adapter manager and root POA. Thread-safe. Lock order:
+// m_bootstrap_lock, m_lock, m_loop_mutex; m_lock is never held while the POA
+// library or the adapter manager is called.
 #pragma once
 
 #include <atomic>
