@@ -208,40 +208,39 @@ void ReportMemory(benchmark::State& state, const World& world) {
   state.counters["malloc_bytes_per_object"] = world.malloc_bytes_per_object;
 }
 
-// The servant of a random active object by its id: the request path's look-up.
-void FindServantForOID(benchmark::State& state) {
+// Runs `lookup(world, k)` for random active objects k of the state's map.
+template <typename Lookup>
+void RunLookups(benchmark::State& state, Lookup&& lookup) {
   World& world = WorldOf(static_cast<std::size_t>(state.range(0)));
   std::size_t i = 0;
-  for (auto _ : state) {
-    ErrorInfo err;
-    benchmark::DoNotOptimize(world.map->FindServantForOID(world.probes[world.order[i++ & (World::kOrder - 1)]], err));
-  }
+  for (auto _ : state) lookup(world, world.order[i++ & (World::kOrder - 1)]);
   ReportMemory(state, world);
+}
+
+// The servant of a random active object by its id: the request path's look-up.
+void FindServantForOID(benchmark::State& state) {
+  RunLookups(state, [](World& world, std::size_t k) {
+    ErrorInfo err;
+    benchmark::DoNotOptimize(world.map->FindServantForOID(world.probes[k], err));
+  });
 }
 
 // The id of a random active object by its servant (servant_to_id).
 void FindOIDForServant(benchmark::State& state) {
-  World& world = WorldOf(static_cast<std::size_t>(state.range(0)));
-  std::size_t i = 0;
-  for (auto _ : state) {
+  RunLookups(state, [](World& world, std::size_t k) {
     ErrorInfo err;
-    benchmark::DoNotOptimize(
-        world.map->FindOIDForServant(&world.servants[world.order[i++ & (World::kOrder - 1)]], false, err));
-  }
-  ReportMemory(state, world);
+    benchmark::DoNotOptimize(world.map->FindOIDForServant(&world.servants[k], false, err));
+  });
 }
 
 // The entry of a random active object by its id, held by a reference of the
 // caller's and dropped: what the counted lookup adds to FindServantForOID.
 void FindEntryByOID(benchmark::State& state) {
-  World& world = WorldOf(static_cast<std::size_t>(state.range(0)));
-  std::size_t i = 0;
-  for (auto _ : state) {
+  RunLookups(state, [](World& world, std::size_t k) {
     ErrorInfo err;
-    IOPRef<ActiveObject> entry = world.map->FindByOID(world.probes[world.order[i++ & (World::kOrder - 1)]], err);
+    IOPRef<ActiveObject> entry = world.map->FindByOID(world.probes[k], err);
     benchmark::DoNotOptimize(entry->GetServant());
-  }
-  ReportMemory(state, world);
+  });
 }
 
 // One activation and deactivation of a further object in a map of N: entry
