@@ -14,14 +14,11 @@ static_assert(sizeof(void*) != 8 || sizeof(ActiveObject) == ActiveObjectPool::kC
 static_assert(sizeof(ActiveObject) <= ActiveObjectPool::kCellBytes);
 
 ActiveObject::ActiveObject(OID* oid, KAJ::ServantBase* servant, ErrorInfo& err)
-    : m_servant(servant), m_oid(oid) {
-  if (m_oid != nullptr) m_oid->AddReference();
-  if (m_oid == nullptr || m_servant == nullptr) err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    : m_servant(servant), m_oid(IOPRef<OID>::Share(oid)) {
+  if (!m_oid || m_servant == nullptr) err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
 }
 
-ActiveObject::~ActiveObject() {
-  if (m_oid != nullptr) m_oid->Release();
-}
+ActiveObject::~ActiveObject() = default;
 
 void* ActiveObject::operator new(std::size_t size) noexcept {
   return size <= ActiveObjectPool::kCellBytes ? ActiveObjectPool::Allocate() : nullptr;
@@ -41,7 +38,7 @@ void ActiveObject::TraceState(unsigned long indent) {
   if (!IsTraceOn()) return;
   TraceBlock block;
   IOPTrace::Line(indent, "ActiveObject");
-  if (m_oid != nullptr) IOPTrace::Line(indent + 1, "OID id = ", m_oid->GetNumericId());
+  if (m_oid) IOPTrace::Line(indent + 1, "OID id = ", m_oid->GetNumericId());
   if (m_servant != nullptr) IOPTrace::Line(indent + 1, "Servant id = ", m_servant->KAJ__id());
   IOPRoot::TraceState(indent + 1);
 }

@@ -1,9 +1,7 @@
 // ActiveObject: one (object id, servant) entry of an active object map.
-// Created by the adapter, which hands its one reference to the map on
-// registration and gets it back on unregistration. Holds one reference to
-// its OID; never counts the servant. Servant and OID are fixed after
-// construction (any thread may read them); the index links are guarded by
-// the lock of the one map the entry is registered in.
+// The adapter creates it and hands its reference to the map on registration.
+// Servant and OID are fixed after construction (any thread may read them);
+// the links are guarded by the lock of the one map the entry is in.
 #pragma once
 
 #include <atomic>
@@ -25,9 +23,10 @@ class ActiveObject final : public IOPRoot {
   // see IOPRoot::CreateFailed); the members stay as given.
   ActiveObject(OID* oid, KAJ::ServantBase* servant, ErrorInfo& err);
 
+  // Not counted: the servant's owner keeps it alive while it is active.
   [[nodiscard]] KAJ::ServantBase* GetServant() const noexcept { return m_servant; }
   // No reference added: valid while the caller holds the entry.
-  [[nodiscard]] OID* GetOID() const noexcept { return m_oid; }
+  [[nodiscard]] OID* GetOID() const noexcept { return m_oid.get(); }
 
   void TraceState(unsigned long indent) override;
   const char* GetIOPClassName() const override { return "ActiveObject"; }
@@ -61,7 +60,7 @@ class ActiveObject final : public IOPRoot {
   // the lock of the map that holds the entry.
   std::atomic<std::uint8_t> m_flags{0};
   KAJ::ServantBase* m_servant;
-  OID* m_oid;
+  const IOPRef<OID> m_oid;
   // List layout only: pool cell ids (0 = none). m_prev/m_next give the
   // map's insertion order; m_servant_prev/m_servant_next ring the entries
   // of one servant in insertion order.

@@ -38,7 +38,7 @@ bool ActiveObjectIndex::Insert(ActiveObject* entry) {
   if (!m_by_oid.ReserveOne()) return false;
   ActiveObject* first = FindByServant(entry->m_servant);
   if (first == nullptr && !m_by_servant.ReserveOne()) return false;
-  m_by_oid.Insert(OIDHash(*entry->m_oid), id);
+  m_by_oid.Insert(OIDHash(*entry->GetOID()), id);
   if (first == nullptr) m_by_servant.Insert(ServantHash(entry->m_servant), id);
   LinkServantRing(entry, id, first);
   LinkOrder(entry, id);
@@ -49,7 +49,7 @@ bool ActiveObjectIndex::Insert(ActiveObject* entry) {
 bool ActiveObjectIndex::Remove(ActiveObject* entry) {
   const std::uint32_t id = ActiveObjectPool::IdOf(entry);
   if ((entry->m_flags.load(std::memory_order_relaxed) & ActiveObject::kDead) != 0) return false;
-  if (!m_by_oid.Remove(OIDHash(*entry->m_oid), id)) return false;
+  if (!m_by_oid.Remove(OIDHash(*entry->GetOID()), id)) return false;
   UnlinkServantRing(entry, id);
   --m_count;
   if (m_iterators == 0) {

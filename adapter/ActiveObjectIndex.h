@@ -1,9 +1,7 @@
-// ActiveObjectIndex: the list layout's store of an ActiveObjectMap. Keeps
-// the entries in insertion order (links inside the entries) and two probe
-// tables beside it, by OID and by servant, so that every lookup answers as a
-// walk from the head would, in O(1) on average. The entries of one servant
-// form a ring in insertion order; the servant table points at its first.
-// Owned by its map; not synchronised: the map's lock guards every call.
+// ActiveObjectIndex: the list layout's store of an ActiveObjectMap: entries
+// in insertion order (links inside the entries) and probe tables by OID and
+// by servant, so that every lookup answers as a walk from the head would, in
+// O(1) on average. Owned by its map; the map's lock guards every call.
 #pragma once
 
 #include <cstddef>
@@ -104,7 +102,7 @@ class ActiveObjectIndex {
 };
 
 inline ActiveObject* ActiveObjectIndex::FindByOID(const OID& oid) const {
-  return Entry(m_by_oid.Find(OIDHash(oid), [&oid](std::uint32_t id) { return SameOctets(*Entry(id)->m_oid, oid); }));
+  return Entry(m_by_oid.Find(OIDHash(oid), [&oid](std::uint32_t id) { return SameOctets(*Entry(id)->GetOID(), oid); }));
 }
 
 inline ActiveObject* ActiveObjectIndex::FindByServant(const KAJ::ServantBase* servant) const {

@@ -1,10 +1,8 @@
 // ActiveObjectIterator: walks the entries of one ActiveObjectMap, list
 // layout in insertion order, hashed layout bucket by bucket. Holds one
-// reference to the map; its creator owns the iterator. Used by one thread at
-// a time; each step takes the map's lock briefly, so other threads may
-// register and unregister meanwhile. An entry unregistered while iterators
-// exist stays linked (invisible) until the last iterator ends, so no step
-// ever stands on a freed entry.
+// reference to the map; its creator owns it, one thread at a time. Each step
+// takes the map's lock briefly, so other threads may register and unregister
+// meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +19,8 @@ class ActiveObjectIterator final : public IOPRoot {
   // Null map: 98618. Allocation failure: 98364.
   ActiveObjectIterator(ActiveObjectMap* map, ErrorInfo& err);
 
+  // An entry unregistered while iterators exist stays linked (invisible)
+  // until the last iterator ends, so no step stands on a freed entry.
   // The next entry (the first on the first call), null at the end; no
   // reference added.
   [[nodiscard]] ActiveObject* Next();

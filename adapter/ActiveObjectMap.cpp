@@ -76,7 +76,7 @@ ActiveObject* ActiveObjectMap::UnregisterActiveObject(OID* oid, ErrorInfo& err) 
     // Find and removal under one hold: between two holds another thread
     // could unregister and free the entry found.
     CriticalSectionGuard guard(m_lock);
-    entry = FindByOID(oid, err);
+    entry = FirstOfOID(oid, err);
     if (err.IsSet()) return nullptr;
     if (entry == nullptr) {
       err.SetIOPErrorFromStatus(IOPStatus::kObjectNotActive);
@@ -98,21 +98,52 @@ ActiveObject* ActiveObjectMap::UnregisterActiveObject(OID* oid, ErrorInfo& err) 
   return entry;
 }
 
-ActiveObject* ActiveObjectMap::FindByOID(OID* oid, ErrorInfo& err) {
+// The reference is added under m_lock: once it is dropped, another thread
+// may unregister the entry and release the map's reference.
+IOPRef<ActiveObject> ActiveObjectMap::FindByOID(OID* oid, ErrorInfo& err) {
+  if (oid == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return {};
+  }
+  CriticalSectionGuard guard(m_lock);
+  return IOPRef<ActiveObject>::Share(FirstOfOID(oid, err));
+}
+
+IOPRef<ActiveObject> ActiveObjectMap::FindByServant(KAJ::ServantBase* servant, bool unique,
+                                                    ErrorInfo& err) {
+  if (servant == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return {};
+  }
+  CriticalSectionGuard guard(m_lock);
+  return IOPRef<ActiveObject>::Share(FirstOfServant(servant, unique, err));
+}
+
+KAJ::ServantBase* ActiveObjectMap::FindServantForOID(OID* oid, ErrorInfo& err) {
   if (oid == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return nullptr;
   }
   CriticalSectionGuard guard(m_lock);
-  return m_hashed ? FindByOIDHashed(oid, err) : m_index.FindByOID(*oid);
+  const ActiveObject* entry = FirstOfOID(oid, err);
+  return entry != nullptr ? entry->GetServant() : nullptr;
 }
 
-ActiveObject* ActiveObjectMap::FindByServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err) {
+OID* ActiveObjectMap::FindOIDForServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err) {
   if (servant == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return nullptr;
   }
   CriticalSectionGuard guard(m_lock);
+  const ActiveObject* entry = FirstOfServant(servant, unique, err);
+  return entry != nullptr ? entry->GetOID() : nullptr;
+}
+
+ActiveObject* ActiveObjectMap::FirstOfOID(OID* oid, ErrorInfo& err) {
+  return m_hashed ? FindByOIDHashed(oid, err) : m_index.FindByOID(*oid);
+}
+
+ActiveObject* ActiveObjectMap::FirstOfServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err) {
   if (m_hashed) return FindByServantHashed(servant, unique, err);
   ActiveObject* first = m_index.FindByServant(servant);
   if (first == nullptr) {

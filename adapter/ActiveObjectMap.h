@@ -1,17 +1,8 @@
 // ActiveObjectMap: the (object id, servant) pairs active in one object
-// adapter. Owned by the adapter (one reference); holds one reference to each
-// registered entry. Thread-safe: every operation takes m_lock, the innermost
-// lock of the adapter layer (callers may hold the adapter manager's, an
-// adapter's or a POA's lock; nothing here calls out while holding it).
-// Lock order: the trace lock before m_lock (TraceState holds the trace
-// lock for its whole block), so nothing traces while holding m_lock: the
-// register and unregister trace lines are printed outside it.
-//
-// Two layouts. The list layout (every adapter's) keeps insertion order, and
-// lookups answer as a walk from the head would (first match wins, duplicates
-// allowed), but an ActiveObjectIndex beside the order makes them O(1) on
-// average. The hashed layout keeps each entry in an OID bucket list and a
-// servant bucket list, a bucket per (numeric id mod table size).
+// adapter, which owns the map; the map holds one reference to each entry.
+// Thread-safe: every operation takes m_lock, the innermost lock of the
+// adapter layer, and calls nothing outside the map while holding it.
+// Lock order: the trace lock before m_lock, so nothing traces under m_lock.
 #pragma once
 
 #include <cstddef>
@@ -45,11 +36,21 @@ class ActiveObjectMap final : public IOPRoot {
   // caller. Null oid: 98618; not registered: 99546; lost to a concurrent
   // unregister: 98426.
   [[nodiscard]] ActiveObject* UnregisterActiveObject(OID* oid, ErrorInfo& err);
-  // The first entry of oid, no reference added; absent: null, no status.
-  [[nodiscard]] ActiveObject* FindByOID(OID* oid, ErrorInfo& err);
-  // The first entry of servant (by pointer), no reference added. Absent:
+  // The first entry of oid, with a reference added for the caller, so that
+  // it stays valid while another thread unregisters it. Absent: null, no
+  // status.
+  [[nodiscard]] IOPRef<ActiveObject> FindByOID(OID* oid, ErrorInfo& err);
+  // The first entry of servant (by pointer), a reference added. Absent:
   // 99554. With unique, a servant with two or more entries: 99562, null.
-  [[nodiscard]] ActiveObject* FindByServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err);
+  [[nodiscard]] IOPRef<ActiveObject> FindByServant(KAJ::ServantBase* servant, bool unique,
+                                                   ErrorInfo& err);
+  // What the adapter's queries need, read under m_lock so that no reference
+  // is counted per lookup (the request path's). Statuses as FindByOID /
+  // FindByServant. The servant is never counted by the map; the OID is the
+  // entry's (no reference added: valid while the caller keeps the object
+  // from being deactivated).
+  [[nodiscard]] KAJ::ServantBase* FindServantForOID(OID* oid, ErrorInfo& err);
+  [[nodiscard]] OID* FindOIDForServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err);
   // Two or more entries; null: false. Never sets a status.
   [[nodiscard]] bool IsServantMultiplyActive(KAJ::ServantBase* servant);
   // One reference, the caller's. Allocation failure: 98364.
@@ -68,6 +69,11 @@ class ActiveObjectMap final : public IOPRoot {
 
   ~ActiveObjectMap() override;
 
+  // The first entries, as the public lookups answer; null arguments are
+  // checked by the caller. REQUIRES(m_lock): the result is valid only while
+  // it is held.
+  ActiveObject* FirstOfOID(OID* oid, ErrorInfo& err);
+  ActiveObject* FirstOfServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err);
   // Hashed layout: the bucket of oid / servant, created on first use. Null
   // argument: 98618; allocation failure: 98364. REQUIRES(m_lock).
   TDListPtr<ActiveObject>* OIDBucket(OID* oid, ErrorInfo& err);
@@ -85,7 +91,11 @@ class ActiveObjectMap final : public IOPRoot {
   const std::uint32_t m_table_size;
 
   CriticalSection m_lock;
-  // Guarded by m_lock. List layout: m_index. Hashed layout: the arrays.
+  // Guarded by m_lock. List layout: m_index, which keeps insertion order and
+  // answers lookups as a walk from the head would (first match wins,
+  // duplicates allowed) in O(1) on average. Hashed layout: an OID bucket
+  // list and a servant bucket list per entry, a bucket per (numeric id mod
+  // table size).
   ActiveObjectIndex m_index;
   TDListPtr<ActiveObject>** m_oid_buckets = nullptr;      // owns lists and entries
   TDListPtr<ActiveObject>** m_servant_buckets = nullptr;  // owns lists, points at entries

@@ -1,14 +1,8 @@
-// ActiveObjectPool: the process-wide store of ActiveObject cells. Cells sit
-// in aligned chunks and are named by 32-bit ids (0 = none), so that the
-// list layout of the active object map links entries with 4-byte ids
-// instead of 8-byte pointers: at a million active objects that is what
-// keeps an entry, its index share and its OID under 120 bytes. Freed cells
-// are reused; chunks are kept for the life of the process (beyond the first
-// 32 they are carved from 2 MiB regions offered to the kernel as huge
-// pages, so that a big map does not pay a TLB miss per entry). Thread-safe:
-// the pool mutex (a plain one, taken by nothing else) guards the free list and
-// chunk creation; the chunk directory is published with atomics, so IdOf
-// and At take no lock.
+// ActiveObjectPool: the process-wide store of ActiveObject cells, named by
+// 32-bit ids (0 = none) so that the map's list layout links entries with
+// 4-byte ids. Thread-safe: the pool mutex (taken by nothing else) guards the
+// free list and chunk creation; the chunk directory is published with
+// atomics, so IdOf and At take no lock.
 #pragma once
 
 #include <atomic>
@@ -17,6 +11,12 @@
 
 class ActiveObjectPool {
  public:
+  // Cells sit in aligned chunks; ids instead of 8-byte pointers are what keep
+  // an entry, its index share and its OID under 120 bytes at a million
+  // active objects. Freed cells are reused; chunks are kept for the life of
+  // the process (beyond the first 32 they are carved from 2 MiB regions
+  // offered to the kernel as huge pages, so that a big map does not pay a
+  // TLB miss per entry).
   // The cell size (sizeof(ActiveObject)).
   static constexpr std::size_t kCellBytes = 48;
   static constexpr std::size_t kChunkBytes = 64 * 1024;  // also the alignment

@@ -1,12 +1,7 @@
 // ActiveObjectProbeTable: an open-addressing (linear probing) table of
-// active-object pool ids, with a tag byte per slot holding 7 bits of the
-// hash so that most probes never touch an entry. Slots come in cache-line
-// groups (12 tags, then 12 ids), so a look-up usually reads one line of the
-// table: 5.33 bytes a slot, load kept at or below 3/4 (1/2 after growing).
-// Entries of equal key stay in insertion order along the probe sequence
-// (insertion takes the first free slot, removal shifts back, rehash walks
-// each run from its start), so the first match is the earliest registered.
-// The owner's lock guards every call.
+// active-object pool ids, with a 7-bit hash tag per slot so that most probes
+// never touch an entry. Entries of equal key stay in insertion order, so the
+// first match is the earliest registered. The owner's lock guards every call.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +18,9 @@ class ActiveObjectProbeTable {
   ActiveObjectProbeTable& operator=(const ActiveObjectProbeTable&) = delete;
   ~ActiveObjectProbeTable();
 
+  // Load is kept at or below 3/4 (1/2 after growing). Equal keys keep their
+  // order along the probe sequence: insertion takes the first free slot,
+  // removal shifts back, rehash walks each run from its start.
   // Makes room for one more id; false when the table is full and could not
   // grow (nothing changes).
   [[nodiscard]] bool ReserveOne();
@@ -41,6 +39,8 @@ class ActiveObjectProbeTable {
   [[nodiscard]] std::size_t Capacity() const noexcept { return m_capacity; }
 
  private:
+  // Cache-line groups (12 tags, then 12 ids): a look-up usually reads one
+  // line of the table, at 5.33 bytes a slot.
   static constexpr std::size_t kGroupSlots = 12;
   struct alignas(64) Group {
     std::uint8_t tags[kGroupSlots];  // 0: free

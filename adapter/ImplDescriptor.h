@@ -1,9 +1,7 @@
-// ImplDescriptor: the POA's policy flags, servant manager and default
-// servant as the object adapter sees them. Made and owned by the POA (one
-// reference); each adapter it is added to holds one more. The flags are
-// written during the POA's construction and then only read, so they need no
-// lock; the servant manager and default servant are guarded by the POA's
-// activation lock.
+// ImplDescriptor: the POA's policy flags, servant manager and default servant
+// as the object adapter sees them. Owned by the POA; each adapter it is
+// added to holds a reference. The flags are set during the POA's construction
+// and then only read; the POA's activation lock guards the rest.
 #pragma once
 
 #include <cstdint>

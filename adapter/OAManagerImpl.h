@@ -1,25 +1,8 @@
-// OAManagerImpl: the registry of one ORB's object adapters and the router
-// from object keys to them. Made by KAJ__CreateRootPOA; the ORB core holds
-// the creation reference, each adapter one more. Thread-safe: s_manager_lock
-// guards the root list, the well-known table and the shutdown thread.
-//
-// The list and the table hold plain pointers: a dying adapter unlinks itself
-// under the lock (ForgetOA), and lookups add their reference under it,
-// refusing an adapter whose count has already reached zero.
-// Lock order: m_pass_lock (one destruction pass, Shutdown or put-off
-// destruction at a time),
-// s_manager_lock (recursive, one for all managers of the process), then an
-// adapter's lock, then its children's, then an active object map's;
-// m_ready_lock and m_dispatch_mutex are leaves (nothing is called under
-// them).
-//
-// The request loop serves root adapters in the root list's order but skips
-// idle ones: m_ready lists the roots whose own queue holds requests (and
-// some that had requests lately: a root leaves the list when a pass finds it
-// empty while the list holds several such, so a busy root's queue running dry
-// and filling again costs no list change), and while any non-root adapter
-// has requests or a put-off destruction (m_walk_all > 0) a pass walks the
-// whole root list as before.
+// OAManagerImpl: one ORB's registry of object adapters and router from keys
+// to them, made by KAJ__CreateRootPOA (the ORB core holds that reference).
+// s_manager_lock guards the root list, the well-known table and the shutdown
+// thread. Lock order: m_pass_lock, s_manager_lock, an adapter's lock, its
+// children's, a map's; m_ready_lock and m_dispatch_mutex are leaves.
 #pragma once
 
 #include <atomic>
@@ -41,6 +24,7 @@ class OAManagerImpl : public OAManager {
   static constexpr unsigned kWellKnownCount = 7;
   static constexpr unsigned char kUserDefinedKeyType = 6;
 
+  // Recursive; one for all managers of the process.
   static CriticalSection s_manager_lock;
 
   // A null orb sets 98618; the caller releases the half-made manager.
@@ -102,6 +86,9 @@ class OAManagerImpl : public OAManager {
   // other types. REQUIRES(s_manager_lock).
   [[nodiscard]] ObjectAdapterImpl* GetWellKnownOA(unsigned char type);
 
+  // The root list and the table hold plain pointers: lookups add their
+  // reference under s_manager_lock and refuse an adapter whose count has
+  // reached zero, and a dying adapter unlinks itself here.
   // Called by a dying adapter: takes it out of the root list and empties
   // every table entry that names it. EXCLUDES nothing (takes the lock).
   void ForgetOA(ObjectAdapterImpl* adapter);
@@ -209,6 +196,12 @@ class OAManagerImpl : public OAManager {
   std::atomic<std::uint32_t> m_shutdown_thread{0};
   std::uint64_t m_next_root_seq = 0;  // guarded by s_manager_lock
 
+  // The request loop serves roots in the root list's order but skips idle
+  // ones: m_ready lists the roots whose own queue holds requests (and some
+  // that had requests lately: a root leaves when a pass finds it empty while
+  // the list holds several such, so a busy queue running dry and filling
+  // again costs no list change). While m_walk_all > 0 (a non-root adapter
+  // has requests or a put-off destruction) a pass walks the whole root list.
   // The ready list: guarded by m_ready_lock (a spinning lock: a pass takes
   // it for every request), sorted by seq.
   CriticalSection m_ready_lock;
@@ -236,6 +229,8 @@ class OAManagerImpl : public OAManager {
   std::condition_variable m_dispatch_done;
   std::atomic<bool> m_pass_claimed{false};  // one thread performs the pass
   std::atomic<std::uint32_t> m_pass_wanted{0};  // threads waiting to destroy the roots
+  // One destruction pass (Shutdown or a put-off destruction) at a time;
+  // outermost: taken before s_manager_lock.
   CriticalSection m_pass_lock;
 };
 

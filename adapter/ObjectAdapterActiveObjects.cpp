@@ -58,8 +58,8 @@ OID* ObjectAdapterImpl::FindOIDForServant(KAJ::ServantBase* servant, bool unique
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return nullptr;
   }
-  ActiveObject* entry = m_aom->FindByServant(servant, unique, err);
-  return entry != nullptr && !err.IsSet() ? entry->GetOID() : nullptr;
+  OID* oid = m_aom->FindOIDForServant(servant, unique, err);
+  return !err.IsSet() ? oid : nullptr;
 }
 
 KAJ::ServantBase* ObjectAdapterImpl::FindServantForOID(OID* oid, ErrorInfo& err) {
@@ -67,8 +67,8 @@ KAJ::ServantBase* ObjectAdapterImpl::FindServantForOID(OID* oid, ErrorInfo& err)
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return nullptr;
   }
-  ActiveObject* entry = m_aom->FindByOID(oid, err);
-  return entry != nullptr && !err.IsSet() ? entry->GetServant() : nullptr;
+  KAJ::ServantBase* servant = m_aom->FindServantForOID(oid, err);
+  return !err.IsSet() ? servant : nullptr;
 }
 
 ActiveObject* ObjectAdapterImpl::FindActiveObjectByOID(OID* oid, ErrorInfo& err) {
@@ -76,7 +76,9 @@ ActiveObject* ObjectAdapterImpl::FindActiveObjectByOID(OID* oid, ErrorInfo& err)
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return nullptr;
   }
-  return m_aom->FindByOID(oid, err);
+  // The map's entry, borrowed as this operation promises: the caller keeps
+  // the object active while it uses it.
+  return m_aom->FindByOID(oid, err).get();
 }
 
 ActiveObject* ObjectAdapterImpl::FindActiveObjectByServant(KAJ::ServantBase* servant,
@@ -85,7 +87,7 @@ ActiveObject* ObjectAdapterImpl::FindActiveObjectByServant(KAJ::ServantBase* ser
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return nullptr;
   }
-  return m_aom->FindByServant(servant, false, err);
+  return m_aom->FindByServant(servant, false, err).get();  // borrowed, as above
 }
 
 ActiveObjectIterator* ObjectAdapterImpl::CreateActiveObjectIterator(ErrorInfo& err) {
@@ -95,13 +97,13 @@ ActiveObjectIterator* ObjectAdapterImpl::CreateActiveObjectIterator(ErrorInfo& e
 bool ObjectAdapterImpl::IsOIDActive(OID* oid) {
   if (oid == nullptr) return false;
   ErrorInfo local;
-  return m_aom->FindByOID(oid, local) != nullptr;
+  return m_aom->FindServantForOID(oid, local) != nullptr;
 }
 
 bool ObjectAdapterImpl::IsServantActive(KAJ::ServantBase* servant) {
   if (servant == nullptr) return false;
   ErrorInfo local;
-  return m_aom->FindByServant(servant, false, local) != nullptr;
+  return m_aom->FindOIDForServant(servant, false, local) != nullptr;
 }
 
 bool ObjectAdapterImpl::IsServantMultiplyActive(KAJ::ServantBase* servant) {

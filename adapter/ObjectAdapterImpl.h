@@ -1,15 +1,8 @@
-// ObjectAdapterImpl: the generic, ORB-facing half of one POA: name, place in
-// the adapter tree, state, active object map, request queue, implementation
-// descriptors, endpoint and incarnation id. Made only by OAManagerImpl's
-// CreateOA; the POA holds the creation reference, lookups add more.
-// Thread-safe: m_lock guards the lists; state words need no lock.
-//
-// Lock order: the adapter manager's lock, then a parent's m_lock, then its
-// children's, then the active object map's. No lock of the adapter is held
-// while a request is dispatched or user code runs. The end of an adapter
-// takes the manager's lock (to unlink itself) and then its parent's, so the
-// last reference must not be dropped under a lock that ranks after them
-// (an adapter's m_lock, a POA's locks).
+// ObjectAdapterImpl: the generic, ORB-facing half of one POA (name, tree
+// place, state, map, queue, descriptors, endpoint, incarnation). Made by
+// OAManagerImpl::CreateOA; the POA holds the creation reference. m_lock
+// guards the lists, state words need no lock, none is held during dispatch
+// or user code. Lock order: manager, parent's m_lock, children's, the map's.
 #pragma once
 
 #include <atomic>
@@ -170,6 +163,9 @@ class ObjectAdapterImpl : public ObjectAdapter {
 
  protected:
   // Only Release destroys; protected so tests can observe a slot.
+  // The end of an adapter takes the manager's lock (to unlink itself), then
+  // its parent's: never drop the last reference under a lock that ranks
+  // after them (an adapter's m_lock, a POA's locks).
   ~ObjectAdapterImpl() override;
 
  private:

@@ -82,7 +82,7 @@ ObjRef* ObjectAdapterImpl::CreateObjRef(OID* oid, ImplDescriptor* descriptor,
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return nullptr;
   }
-  RequestProtocol* protocol = GIOPProtocolTower::m_active_wait_protocol.load(std::memory_order_acquire);
+  RequestProtocol* protocol = GIOPProtocolTower::GetActiveWaitProtocol();
   if (protocol == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
     return nullptr;

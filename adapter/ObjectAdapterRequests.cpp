@@ -493,7 +493,7 @@ void ObjectAdapterImpl::InvokeRequest(ServerRequestImpl* request, ErrorInfo& err
   if (!AdmitDispatch(request, state, err)) return;
   const char* op = request->GetOperation();
   const bool underscore = op != nullptr && op[0] == '_';
-  const unsigned char off = m_orb != nullptr ? m_orb->m_app_interceptors_off.load() : 1;
+  const unsigned char off = m_orb != nullptr ? m_orb->GetAppInterceptorsOff() : 1;
   if (off == 0 || underscore) {
     long result = 1;
     if (off == 0) result = request->AppInvokeInterceptors(request->GetDataInputStream(), err);

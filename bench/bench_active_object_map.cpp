@@ -208,28 +208,39 @@ void ReportMemory(benchmark::State& state, const World& world) {
   state.counters["malloc_bytes_per_object"] = world.malloc_bytes_per_object;
 }
 
-// The servant of a random active object by its id: the request path's look-up.
-void FindServantForOID(benchmark::State& state) {
+// Runs `lookup(world, k)` for random active objects k of the state's map.
+template <typename Lookup>
+void RunLookups(benchmark::State& state, Lookup&& lookup) {
   World& world = WorldOf(static_cast<std::size_t>(state.range(0)));
   std::size_t i = 0;
-  for (auto _ : state) {
-    ErrorInfo err;
-    ActiveObject* entry = world.map->FindByOID(world.probes[world.order[i++ & (World::kOrder - 1)]], err);
-    benchmark::DoNotOptimize(entry->GetServant());
-  }
+  for (auto _ : state) lookup(world, world.order[i++ & (World::kOrder - 1)]);
   ReportMemory(state, world);
+}
+
+// The servant of a random active object by its id: the request path's look-up.
+void FindServantForOID(benchmark::State& state) {
+  RunLookups(state, [](World& world, std::size_t k) {
+    ErrorInfo err;
+    benchmark::DoNotOptimize(world.map->FindServantForOID(world.probes[k], err));
+  });
 }
 
 // The id of a random active object by its servant (servant_to_id).
 void FindOIDForServant(benchmark::State& state) {
-  World& world = WorldOf(static_cast<std::size_t>(state.range(0)));
-  std::size_t i = 0;
-  for (auto _ : state) {
+  RunLookups(state, [](World& world, std::size_t k) {
     ErrorInfo err;
-    ActiveObject* entry = world.map->FindByServant(&world.servants[world.order[i++ & (World::kOrder - 1)]], false, err);
-    benchmark::DoNotOptimize(entry->GetOID());
-  }
-  ReportMemory(state, world);
+    benchmark::DoNotOptimize(world.map->FindOIDForServant(&world.servants[k], false, err));
+  });
+}
+
+// The entry of a random active object by its id, held by a reference of the
+// caller's and dropped: what the counted lookup adds to FindServantForOID.
+void FindEntryByOID(benchmark::State& state) {
+  RunLookups(state, [](World& world, std::size_t k) {
+    ErrorInfo err;
+    IOPRef<ActiveObject> entry = world.map->FindByOID(world.probes[k], err);
+    benchmark::DoNotOptimize(entry->GetServant());
+  });
 }
 
 // One activation and deactivation of a further object in a map of N: entry
@@ -261,5 +272,6 @@ void StdUnorderedMapFind(benchmark::State& state) {
 
 BENCHMARK(FindServantForOID)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(FindOIDForServant)->Arg(10)->Arg(10000)->Arg(1000000);
+BENCHMARK(FindEntryByOID)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(RegisterUnregister)->Arg(10)->Arg(10000)->Arg(1000000);
 BENCHMARK(StdUnorderedMapFind)->Arg(10)->Arg(10000)->Arg(1000000);

@@ -1,9 +1,7 @@
-// The recursive lock every internal object uses (create = construct, enter,
-// leave, destroy = destruct), its RAII guard, and the calling thread's
-// numeric id. A thread may enter a section it already holds; it must leave
-// it as often as it entered. A contended Enter spins briefly before it
-// sleeps: the sections guard a few pointer moves, and a sleep and wake-up
-// cost far more than waiting for one of those.
+// The recursive lock every internal object uses, its RAII guard, and the
+// calling thread's numeric id. A thread may enter a section it already
+// holds and leaves it as often as it entered. A contended Enter spins
+// briefly before it sleeps: the sections guard a few pointer moves.
 #pragma once
 
 #include <atomic>

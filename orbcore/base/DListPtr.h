@@ -1,9 +1,7 @@
 // A doubly linked list of untyped pointers that owns its nodes, not its
 // elements. Not synchronised: the owner's lock guards the list and every
-// step of its iterators. Removal while iterators exist is safe: the node is
-// marked dead and skipped, and dead nodes are unlinked once no iterator is
-// left, so an iterator never stands on freed memory, even when its current
-// element is removed.
+// step of its iterators. An element removed while iterators exist is marked
+// dead and skipped, and unlinked once no iterator is left.
 #pragma once
 
 #include <atomic>

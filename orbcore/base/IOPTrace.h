@@ -1,9 +1,8 @@
-// The ORB's trace: a process-wide stream that every internal object prints
-// its state on, and the instruments that number class names. The stream is
-// the application's (a file, a string stream, std::clog); IOPTrace never owns
-// it. The trace lock (recursive) guards the stream pointer, the switch and
-// the class-id tables; a whole trace block may hold it (TraceBlock) so that
-// its lines are not interleaved with another thread's.
+// The ORB's trace: a process-wide stream (the application's; never owned
+// here) that every internal object prints its state on, and the instruments
+// that number class names. The trace lock (recursive) guards the stream
+// pointer, the switch and the class-id tables; a TraceBlock holds it for a
+// whole block so that its lines are not interleaved with another thread's.
 #pragma once
 
 #include <cstdint>

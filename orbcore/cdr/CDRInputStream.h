@@ -1,11 +1,7 @@
 // Decodes CDR from a buffer it does not own (a view). Every read is bounds
-// checked: truncated, oversized or malformed input makes the stream fail
-// (sticky, status 97000 MARSHAL; 98364 when ReadString cannot allocate,
-// 98618 for a misuse such as a bad alignment); a failed read, and every
-// read after it, returns false and leaves its outputs untouched. No count
-// from the input sizes an allocation before it is checked against the bytes
-// that remain. One thread at a time; copies of the view are cheap and
-// independent.
+// checked, and no count from the input sizes an allocation before it is
+// checked against the bytes that remain. Failures are sticky (see IsOk
+// below). One thread at a time; copies of the view are cheap and independent.
 #pragma once
 
 #include <cstddef>
@@ -94,6 +90,10 @@ class CDRInputStream {
   CDR::ByteOrder Order() const { return m_order; }
   CDR::Version GetVersion() const { return m_version; }
   void SetVersion(CDR::Version v) { m_version = v; }
+  // Truncated, oversized or malformed input fails the stream for good:
+  // status 97000 (MARSHAL); 98364 when ReadString cannot allocate, 98618 for
+  // a misuse such as a bad alignment. A failed read, and every read after
+  // it, returns false and leaves its outputs untouched.
   [[nodiscard]] bool IsOk() const { return m_status == 0; }
   void GetError(ErrorInfo& err) const;
 

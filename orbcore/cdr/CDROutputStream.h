@@ -1,11 +1,8 @@
 // Encodes CDR into a growable buffer that it owns and reuses across Reset():
 // no allocation per primitive once the buffer has grown. Alignment is
-// relative to the stream's origin (position 0 plus an alignment offset, so a
-// GIOP body can align as if the header preceded it). An allocation failure
-// or a length over the limit makes the stream fail (sticky): further writes
-// do nothing and the status is 97000 / 98364 (98618 for a misuse: a null
-// pointer with a non-zero length, a bad mark or position). One thread at a
-// time.
+// relative to the stream's origin plus an alignment offset, so a GIOP body
+// can align as if the header preceded it. Failures are sticky (see IsOk
+// below). One thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +82,10 @@ class CDROutputStream {
   CDR::ByteOrder Order() const { return m_order; }
   CDR::Version GetVersion() const { return m_version; }
   void SetVersion(CDR::Version v) { m_version = v; }
+  // An allocation failure or a length over the limit fails the stream for
+  // good: further writes do nothing and the status is 97000 / 98364 (98618
+  // for a misuse: a null pointer with a non-zero length, a bad mark or
+  // position).
   [[nodiscard]] bool IsOk() const { return m_status == 0; }
   // The failure's status into err (nothing when the stream is sound).
   void GetError(ErrorInfo& err) const;

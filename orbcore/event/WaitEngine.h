@@ -1,10 +1,7 @@
-// The ORB's wait engine: threads wait here for an Event; one waiter at a
-// time polls the registered I/O sources, the others sleep on a condition
-// variable (no busy waiting); every Wake() makes each waiter evaluate again.
+// The ORB's wait engine: threads wait here for an Event; one waiter at a time
+// polls the registered I/O sources, the others sleep (no busy waiting).
 // Owned by its ORBImpl. Thread-safe; m_mutex guards the members marked so
-// and is innermost: no Evaluate or HandleIO runs while it is held. Wake() is
-// called for every queued request, so with nobody waiting it only moves the
-// generation on (one atomic step, no lock).
+// and is innermost: no Evaluate or HandleIO runs while it is held.
 #pragma once
 
 #include <poll.h>
@@ -40,6 +37,8 @@ class WaitEngine : public IOPRoot {
   // state: the event was not met.
   Outcome WaitForEvent(ORBImpl* orb, Event* event, ErrorInfo& err);
 
+  // Called for every queued request: with nobody waiting it only moves the
+  // generation on (one atomic step, no lock).
   // Makes every waiter evaluate its event again (and interrupts the poller).
   // Cheap when nobody waits.
   void Wake();

@@ -1,8 +1,7 @@
 // The GIOP protocol stack of one ORB, owned by its ORBImpl: answers the
 // adapter layer's protocol questions from the ORB options (constant), and
-// is where the IIOP listener and connections will live. m_active_wait_protocol
-// is the process-wide protocol the adapter layer asks (atomic): the first
-// live ORB's tower, handed to another live ORB's when that ORB is destroyed.
+// is where the IIOP listener and connections will live. The process-wide
+// active-wait protocol (atomic) is the first live ORB's tower.
 #pragma once
 
 #include <atomic>
@@ -15,9 +14,12 @@ class ORBOptions;
 
 class GIOPProtocolTower : public RequestProtocol, public IOPRoot {
  public:
-  // Valid while the ORB that set it is not destroyed. Read with
-  // `RequestProtocol* p = GIOPProtocolTower::m_active_wait_protocol;`.
-  static std::atomic<RequestProtocol*> m_active_wait_protocol;
+  // The process-wide protocol the adapter layer asks, or null: the first
+  // live ORB's tower, handed to another live ORB's when that ORB is
+  // destroyed. Valid while the ORB that set it is not destroyed.
+  [[nodiscard]] static RequestProtocol* GetActiveWaitProtocol() noexcept {
+    return s_active_wait_protocol.load(std::memory_order_acquire);
+  }
 
   explicit GIOPProtocolTower(const ORBOptions& options);
 
@@ -38,6 +40,9 @@ class GIOPProtocolTower : public RequestProtocol, public IOPRoot {
 
  private:
   ~GIOPProtocolTower() override = default;
+
+  // Written only by ActivateIfNone and Deactivate, by compare-exchange.
+  static std::atomic<RequestProtocol*> s_active_wait_protocol;
 
   const bool m_tessera_keys;
   const std::uint16_t m_fixed_port;

@@ -195,7 +195,7 @@ void ORBImpl::TraceState(unsigned long indent) {
   IOPTrace::Line(indent, "ORBImpl:");
   IOPTrace::Line(indent + 1, "name = ", m_id.Get());
   IOPTrace::Line(indent + 1, "state = ", m_state.load(), " ",
-                 static_cast<unsigned>(m_app_interceptors_off.load()));
+                 static_cast<unsigned>(GetAppInterceptorsOff()));
   m_current->TraceState(indent + 1);
   m_current_holder->TraceState(indent + 1);
   m_wait_engine->TraceState(indent + 1);

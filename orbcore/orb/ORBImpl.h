@@ -1,9 +1,8 @@
 // The ORB core's ORB: one per ORB id, made by ORB_init and kept in a
-// process-wide registry (one reference) until destroy(). Owns the ORB's
-// registries, wait engine and protocol tower, and the adapter manager and
-// root POA of the bootstrap. Thread-safe. Lock order: m_bootstrap_lock (held
-// around the entry point only), m_lock, m_loop_mutex; m_lock is never held
-// while the POA library or the adapter manager is called.
+// process-wide registry until destroy(); owns the ORB's parts and the
+// bootstrap's adapter manager and root POA. Thread-safe. Lock order:
+// m_bootstrap_lock, m_lock, m_loop_mutex; m_lock is never held while the POA
+// library or the adapter manager is called.
 #pragma once
 
 #include <atomic>
@@ -95,7 +94,10 @@ class ORBImpl : public CORBA::ORB, public IOPRoot {
 
   // The application-interceptor switch: while non-zero, application
   // interceptors are not run. Read at every dispatch.
-  std::atomic<unsigned char> m_app_interceptors_off{0};
+  [[nodiscard]] unsigned char GetAppInterceptorsOff() const noexcept {
+    return m_app_interceptors_off.load();
+  }
+  void SetAppInterceptorsOff(unsigned char off) noexcept { m_app_interceptors_off.store(off); }
 
   [[nodiscard]] bool IsShutdownRequested() const noexcept {
     return m_state.load(std::memory_order_acquire) != kRunning;
@@ -154,7 +156,9 @@ class ORBImpl : public CORBA::ORB, public IOPRoot {
   IOPRef<ServerInterceptorList> m_interceptors;
   std::unique_ptr<TraceFile> m_trace_file;  // the trace stream while this ORB set it
 
+  // Synchronise themselves.
   std::atomic<int> m_state{kRunning};
+  std::atomic<unsigned char> m_app_interceptors_off{0};
 
   CriticalSection m_bootstrap_lock;  // serialises calls of the entry point
   CriticalSection m_lock;

@@ -1,10 +1,8 @@
 // ActivationObserver: the ORB core object that an adapter manager tells of
-// key preparation, activation and deactivation. This base does nothing (the
-// default); a product installs its own as the process-wide default, which
-// the ORB hands to each new adapter manager. Counted as a CORBA::Object.
-// Its operations run on the adapters' threads with no adapter lock held; an
-// implementation synchronises itself. The default slot is guarded by one
-// process-wide lock.
+// key preparation, activation and deactivation; this base does nothing. A
+// product installs its own as the process-wide default (guarded by one
+// process-wide lock), which the ORB hands to each new adapter manager. Its
+// operations run with no adapter lock held; an implementation synchronises.
 #pragma once
 
 #include "orbcore/corba/CORBAObject.h"

@@ -3,11 +3,6 @@
 // survive a round trip. The first IIOP profile (TAG_INTERNET_IOP) is parsed
 // for its address and object key. Reference counted; filled by one thread
 // (the endpoint registry, a decoder), then only read (no lock).
-//
-// Stringified form: "IOR:" and the hex digits (lower case when written,
-// either case when read) of a CDR encapsulation: byte-order octet, then
-// the IOR struct { string type_id; sequence<TaggedProfile> profiles },
-// TaggedProfile { ulong tag; sequence<octet> profile_data }.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +63,10 @@ class IOR : public IOPRoot {
   // out of memory: 98364. The caller owns the new IOR's one reference.
   [[nodiscard]] static IOR* Read(CDRInputStream& in, ErrorInfo& err);
 
+  // Stringified form: "IOR:" and the hex digits (lower case when written,
+  // either case when read) of a CDR encapsulation: byte-order octet, then
+  // the IOR struct { string type_id; sequence<TaggedProfile> profiles },
+  // TaggedProfile { ulong tag; sequence<octet> profile_data }.
   // "IOR:" + hex. False with the status when the encoding fails.
   [[nodiscard]] bool ToString(IOPString& out, ErrorInfo& err) const;
   // Parses a stringified reference ("IOR:" in any case, as the OMG grammar

@@ -1,9 +1,7 @@
 // OID: an object id as the adapter layer keys its maps by: the octets, their
 // length and a stable 32-bit hash of them (FNV-1a, computed once, so traces
-// and bucket choices are the same in every run). Reference counted; the
-// active object map holds millions, so ids up to kInlineCapacity octets live
-// inside the object (one allocation in all). Immutable after construction:
-// any thread may read a shared OID.
+// and bucket choices are the same in every run). Reference counted;
+// immutable after construction, so any thread may read a shared OID.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +11,8 @@
 
 class OID : public IOPRoot {
  public:
+  // The active object map holds millions: ids up to this many octets live
+  // inside the object (one allocation in all).
   static constexpr std::uint32_t kInlineCapacity = 24;
 
   // adopt 1: the OID makes and owns a private copy of the octets; the

@@ -3,12 +3,6 @@
 // not interpret (another ORB's, or one not yet converted); ZEVObjKey and its
 // two format classes are this ORB's own. Reference counted; filled by one
 // thread, then only read (no lock).
-//
-// This ORB's keys are CDR encapsulations that open with a fixed header:
-//   [0] byte order (0 big, 1 little)  [1..3] "KAJ"  [4] format code  [5] flag
-// Format code 1 is ORBObjKey's, 8 TesseraObjKey's; flag 0 is the only
-// variant defined (see ZEVObjKey.h for the rest of the octets). ObjKeyDecoder
-// makes the right class for octets from a peer.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +15,11 @@ class ErrorInfo;
 
 class ObjKey : public IOPRoot {
  public:
+  // This ORB's keys are CDR encapsulations that open with a fixed header:
+  //   [0] byte order (0 big, 1 little)  [1..3] "KAJ"  [4] format code  [5] flag
+  // Format code 1 is ORBObjKey's, 8 TesseraObjKey's; flag 0 is the only
+  // variant defined (ZEVObjKey.h has the rest of the octets). ObjKeyDecoder
+  // makes the right class for octets from a peer.
   static constexpr std::uint8_t kMagic0 = 'K';
   static constexpr std::uint8_t kMagic1 = 'A';
   static constexpr std::uint8_t kMagic2 = 'J';

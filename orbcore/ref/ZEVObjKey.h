@@ -3,19 +3,6 @@
 // and the encoded form made from them (Encode) or read into them
 // (Initialize). Its two octet formats are ORBObjKey and TesseraObjKey.
 // Reference counted; filled by one thread, then only read (no lock).
-//
-// Octets (a CDR encapsulation; alignment counts from the byte-order octet):
-//   [0] byte order  [1..3] "KAJ"  [4] format code  [5] flag (0)
-//   [6] key type    [7] fields: bit 0 expiration policy, bit 1 adapter id,
-//                       bit 2 interface id; other bits set: malformed
-//   bit 0: ulong kind, ulong first value, ulong second value
-//   bit 1: string adapter id
-//   sequence<octet> object id
-//   sequence<octet> application object id
-//   bit 2: string interface id
-// and nothing after. Strings hold no zero octet before their terminator.
-// Decoding refuses anything else, another ORB's octets and the other
-// format's included, with 97000 (MARSHAL) and changes nothing.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +18,18 @@ class OID;
 
 class ZEVObjKey : public ObjKey {
  public:
+  // Octets (a CDR encapsulation; alignment counts from the byte-order octet):
+  //   [0] byte order  [1..3] "KAJ"  [4] format code  [5] flag (0)
+  //   [6] key type    [7] fields: bit 0 expiration policy, bit 1 adapter id,
+  //                       bit 2 interface id; other bits set: malformed
+  //   bit 0: ulong kind, ulong first value, ulong second value
+  //   bit 1: string adapter id
+  //   sequence<octet> object id
+  //   sequence<octet> application object id
+  //   bit 2: string interface id
+  // and nothing after. Strings hold no zero octet before their terminator.
+  // Decoding refuses anything else, another ORB's octets and the other
+  // format's included, with 97000 (MARSHAL) and changes nothing.
   static constexpr std::uint8_t kHasExpirationPolicy = 1;
   static constexpr std::uint8_t kHasOAId = 2;
   static constexpr std::uint8_t kHasInterfaceId = 4;

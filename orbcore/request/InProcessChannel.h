@@ -1,10 +1,8 @@
-// InProcessChannel: the reply channel of tests and collocated callers. A
-// caller makes requests on it (CreateRequest), hands them to the ORB core,
-// and waits for each one's end; the channel records every answer (kind, body
-// octets, exception id, minor code and completion, forward IOR with a
-// reference) and how each request ended. Reference counted; shared by the
-// callers and every request made on it (each holds one reference).
-// Thread-safe: m_lock guards the records and counters; m_ended wakes waiters.
+// InProcessChannel: the reply channel of tests and collocated callers, which
+// make requests on it, hand them to the ORB core and wait for each one's end;
+// it records every answer and how each request ended. Reference counted;
+// shared by the callers and every request made on it. Thread-safe: m_lock
+// guards the records and counters; m_ended wakes waiters.
 #pragma once
 
 #include <atomic>

@@ -1,8 +1,6 @@
-// InterceptorInfo: looks up one entry of the process-wide registry of named
-// infrastructure interceptors and calls it. An entry is (name, category,
-// entry function); the function makes the entry's object, for example the
-// notifier ("Notifiers", "Infrastructure") that an adapter manager keeps. The
-// registry is guarded by one process-wide lock, never held while an entry
+// InterceptorInfo: looks up one entry (name, category, entry function) of the
+// process-wide registry of named infrastructure interceptors and calls it.
+// The registry is guarded by one process-wide lock, never held while an entry
 // function runs; an InterceptorInfo itself is a value used by one thread.
 #pragma once
 
@@ -14,6 +12,8 @@ class ORBImpl;
 
 class InterceptorInfo {
  public:
+  // For example the notifier ("Notifiers", "Infrastructure") that an
+  // adapter manager keeps.
   // Makes the entry's object for the asker described by `identification`
   // (for notifiers a NotifierIdentificationImpl*). Returns the new object
   // with one reference for the caller, or null with a status in err; null

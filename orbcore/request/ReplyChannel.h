@@ -1,27 +1,8 @@
 // ReplyChannel: where a request came from and where its one answer goes. A
 // ServerRequestImpl holds one reference to its channel and calls it from the
 // thread that completes the request: SendReply at most once, then EndRequest
-// exactly once. Implementations are shared by many requests at once and must
-// be thread-safe (InProcessChannel: one lock around its inbox).
-//
-// How a GIOP connection implements it (the transport is added later on this
-// seam): the connection is the channel. It creates each ServerRequestImpl
-// from a Request or LocateRequest message with the message's request id,
-// GIOP version and byte order, and keeps it in its table of outstanding ids
-// (with a reference of its own, so a CancelRequest can withdraw it).
-// - ReplyBodyAlignmentOffset: GIOP 1.2 aligns a reply body on 8 from the
-//   message start, so 0; GIOP 1.0/1.1 bodies follow the reply header
-//   directly, so the connection returns (12 + its reply header length) % 8
-//   for the empty service context list it sends.
-// - SendReply writes the GIOP header, the reply or locate-reply header
-//   (request id, status: NO_EXCEPTION 0, USER_EXCEPTION 1, SYSTEM_EXCEPTION 2,
-//   LOCATION_FORWARD 3; locate: UNKNOWN_OBJECT 0, OBJECT_HERE 1,
-//   OBJECT_FORWARD 2, LOC_SYSTEM_EXCEPTION 4 (1.2; a 1.0/1.1 peer gets
-//   UNKNOWN_OBJECT)), then the body: the request's encoded bytes as they are
-//   for kNoException and kUserException, the IOR marshalled in the request's
-//   byte order for forwards, and (string id, ulong minor, ulong completion)
-//   for system exceptions, encoded into the connection's reused buffer.
-// - EndRequest drops the id from the table and the connection's reference.
+// exactly once. Implementations serve many requests at once and must be
+// thread-safe (InProcessChannel: one lock around its inbox).
 #pragma once
 
 #include <cstddef>
@@ -81,13 +62,29 @@ struct ReplyMessage {
   IOR* forward = nullptr;
 };
 
+// A GIOP connection (the transport to come) is the channel: it creates each
+// ServerRequestImpl from a Request or LocateRequest message with its request
+// id, GIOP version and byte order, and keeps it in its table of outstanding
+// ids with a reference of its own, so that a CancelRequest can withdraw it.
 class ReplyChannel : public IOPRoot {
  public:
   // Where the reply body starts modulo 8, for the request's output stream.
+  // GIOP 1.2 aligns a reply body on 8 from the message start: 0. A 1.0/1.1
+  // body follows the reply header directly: (12 + that header's length) % 8
+  // for the empty service context list the connection sends.
   [[nodiscard]] virtual std::size_t ReplyBodyAlignmentOffset(const ReplyAddress& to) const = 0;
   // Sends the request's one answer; a failure to send goes into err.
+  // A GIOP connection writes the GIOP header, the reply or locate-reply
+  // header (request id, status: NO_EXCEPTION 0, USER_EXCEPTION 1,
+  // SYSTEM_EXCEPTION 2, LOCATION_FORWARD 3; locate: UNKNOWN_OBJECT 0,
+  // OBJECT_HERE 1, OBJECT_FORWARD 2, LOC_SYSTEM_EXCEPTION 4 (1.2; a 1.0/1.1
+  // peer gets UNKNOWN_OBJECT)), then the body into its reused buffer: the
+  // encoded octets as they are for kNoException and kUserException, the IOR
+  // in the request's byte order for forwards, and (string id, ulong minor,
+  // ulong completion) for system exceptions.
   virtual void SendReply(const ReplyMessage& reply, ErrorInfo& err) = 0;
   // The request is complete (after SendReply when it was answered).
+  // A GIOP connection drops the id from its table, and its reference.
   virtual void EndRequest(const ReplyAddress& to, RequestEnd end) noexcept = 0;
 
   const char* GetIOPClassName() const override { return "ReplyChannel"; }

@@ -1,10 +1,8 @@
 // ServerInterceptorList: the ORB's registered server interceptors, in two
-// groups: application interceptors (every ordinary request, with the
-// arguments) and target interceptors (operations whose name begins with '_').
-// Owned by the ORB (one reference); each request that may run interceptors
-// holds one too. Registration is append-only and serialised by m_lock;
-// dispatching threads read the entries without a lock (an entry is complete
-// before the count that publishes it), so no lock or allocation per request.
+// groups: application (every ordinary request, with the arguments) and target
+// (operations whose name begins with '_'). Owned by the ORB; each request
+// that may run interceptors holds a reference. m_lock serialises the
+// append-only registration; dispatching threads read without a lock.
 #pragma once
 
 #include <atomic>
@@ -52,6 +50,8 @@ class ServerInterceptorList : public IOPRoot {
 
   struct Slots {
     ServerInterceptor* entries[kCapacity] = {};  // one reference each
+    // An entry is complete before the count that publishes it: no lock or
+    // allocation per request.
     std::atomic<std::size_t> count{0};           // release-published by Register
   };
 

@@ -61,7 +61,7 @@ ServerRequestImpl* ServerRequestImpl::Create(ReplyChannel* channel, const Header
     err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
     return nullptr;
   }
-  request->m_key = key.release();
+  request->m_key = std::move(key);
   if (!request->CopyMessage(header)) {
     // Never accepted: it leaves without an answer of its own.
     request->m_completed.store(true, std::memory_order_relaxed);
@@ -76,11 +76,8 @@ ServerRequestImpl::ServerRequestImpl(ReplyChannel* channel, const ReplyAddress& 
                                      ServerInterceptorList* interceptors, std::size_t reply_offset)
     : m_channel(IOPRef<ReplyChannel>::Share(channel)),
       m_address(to),
+      m_interceptors(IOPRef<ServerInterceptorList>::Share(interceptors)),
       m_output(to.order, to.version, reply_offset) {
-  if (interceptors != nullptr) {
-    interceptors->AddReference();
-    m_interceptors = interceptors;
-  }
   s_live_count.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -114,13 +111,14 @@ ServerRequestImpl::~ServerRequestImpl() {
     Complete(outcome, ignored, false);
   }
   ReleaseTargetAdapter();
-  if (m_forward != nullptr) m_forward->Release();
-  if (m_key != nullptr) m_key->Release();
-  if (m_interceptors != nullptr) m_interceptors->Release();
+  // Before the live count drops, so that a request counted gone holds nothing.
+  m_forward.reset();
+  m_key.reset();
+  m_interceptors.reset();
   s_live_count.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-ZEVObjKey* ServerRequestImpl::GetObjKey() const noexcept { return ZEVObjKey::DynamicCast(m_key); }
+ZEVObjKey* ServerRequestImpl::GetObjKey() const noexcept { return ZEVObjKey::DynamicCast(m_key.get()); }
 
 void ServerRequestImpl::SetState(unsigned long state) noexcept {
   if (state == kInDispatch) {
@@ -298,7 +296,7 @@ void ServerRequestImpl::ComposeOrdinary(const Outcome& outcome, ReplyMessage& re
     }
     return;
   }
-  IOR* forward = outcome.forward != nullptr ? outcome.forward : m_forward;
+  IOR* forward = outcome.forward != nullptr ? outcome.forward : m_forward.get();
   if (GetState() == kForwarded || outcome.forward != nullptr) {
     if (forward == nullptr) {
       SetStatusException(reply, ReplyKind::kSystemException, IOPStatus::kObjectNotExist,
@@ -343,7 +341,7 @@ void ServerRequestImpl::ComposeLocate(const Outcome& outcome, ReplyMessage& repl
     }
     return;
   }
-  IOR* forward = outcome.forward != nullptr ? outcome.forward : m_forward;
+  IOR* forward = outcome.forward != nullptr ? outcome.forward : m_forward.get();
   if (GetState() == kForwarded || outcome.forward != nullptr) {
     reply.kind = forward != nullptr ? ReplyKind::kLocateObjectForward
                                     : ReplyKind::kLocateUnknownObject;
@@ -362,9 +360,7 @@ void ServerRequestImpl::SetErrorInfo(ErrorInfo* heap) {
 }
 
 void ServerRequestImpl::SetForwardIOR(IOR* adopted) noexcept {
-  IOR* old = m_forward;
-  m_forward = adopted;
-  if (old != nullptr) old->Release();
+  m_forward.reset(adopted);
 }
 
 void ServerRequestImpl::SetTargetAdapter(ObjectAdapter* adopted) noexcept {
@@ -375,7 +371,7 @@ void ServerRequestImpl::SetTargetAdapter(ObjectAdapter* adopted) noexcept {
 void ServerRequestImpl::ReleaseTargetAdapter() noexcept { SetTargetAdapter(nullptr); }
 
 long ServerRequestImpl::AppInvokeInterceptors(CDRInputStream* args, ErrorInfo& err) {
-  if (m_interceptors == nullptr ||
+  if (!m_interceptors ||
       m_interceptors->IsEmpty(ServerInterceptorList::Group::kApplication)) {
     return 1;
   }
@@ -387,7 +383,7 @@ long ServerRequestImpl::AppInvokeInterceptors(CDRInputStream* args, ErrorInfo& e
 }
 
 long ServerRequestImpl::TargetInvokeInterceptors(ErrorInfo& err) {
-  if (m_interceptors == nullptr) return 1;
+  if (!m_interceptors) return 1;
   const long result =
       m_interceptors->RunReceiveRequest(ServerInterceptorList::Group::kTarget, *this, nullptr, err);
   if (result != 1) m_stopped_status = err.GetStatus();
@@ -397,13 +393,13 @@ long ServerRequestImpl::TargetInvokeInterceptors(ErrorInfo& err) {
 long ServerRequestImpl::AppResponseInterceptors(void* result, ErrorInfo& err,
                                                 CORBA::Exception* exception) {
   std::unique_ptr<CORBA::Exception> adopted(exception);
-  if (m_interceptors == nullptr) return 1;
+  if (!m_interceptors) return 1;
   m_response_run = true;
   return m_interceptors->RunSendResponse(*this, result, adopted.get(), err);
 }
 
 bool ServerRequestImpl::AppRunInterceptorResponse() const noexcept {
-  return m_app_interceptors_ran && !m_response_run && m_interceptors != nullptr &&
+  return m_app_interceptors_ran && !m_response_run && m_interceptors &&
          !m_interceptors->IsEmpty(ServerInterceptorList::Group::kApplication);
 }
 
@@ -416,6 +412,6 @@ void ServerRequestImpl::TraceState(unsigned long indent) {
                  m_address.response_expected ? "" : ", oneway");
   IOPTrace::Line(indent + 1, "state = ", GetState(), IsCompleted() ? ", completed" : "");
   IOPTrace::Line(indent + 1, "misc = status ", m_error ? m_error->GetStatus() : 0u,
-                 ", forward ", m_forward != nullptr ? "yes" : "no");
+                 ", forward ", m_forward ? "yes" : "no");
   IOPRoot::TraceState(indent + 1);
 }

@@ -1,25 +1,8 @@
 // ServerRequestImpl: one request the ORB core accepted (an operation or a
 // locate request), from acceptance to its one answer on its ReplyChannel.
-// Owned by the ORB core through its acceptance reference (below). The state
-// and the completion flag are atomic; the rest belongs to the thread that
-// dispatches and then answers the request.
-//
-// Ownership. Create returns the request with one reference, the acceptance
-// reference, which belongs to the ORB core. It is given up only by
-// completing the request: an answer (Reply, LocateReply, ReplyWithStatus) or
-// a withdrawal (Withdraw, or an answer to a request in state 0 or 1, which
-// sends nothing). The adapter layer queues, dispatches and answers requests
-// but never releases one. After answering, a request may already be gone: a
-// caller that still needs it, or that answers or withdraws it while another
-// thread may too, holds a reference of its own (IOPRef::Share). A request
-// handed to an adapter's queue must be completed, never released plainly:
-// the queue holds no reference, so that release would free a request still
-// queued. Only a request in no queue may be released without being
-// completed (the acceptance reference dropped plainly); it answers itself
-// on the way out: TRANSIENT, minor 97100, completion NO if it never entered
-// dispatch and MAYBE if it did. So every request ends
-// exactly once: answered, withdrawn, or answered by the ORB core itself; a
-// compare-exchange picks the one completion among racing answers.
+// The state and the completion flag are atomic; the rest belongs to the
+// thread that dispatches and then answers the request. Every request ends
+// exactly once: answered, withdrawn, or answered by the ORB core itself.
 #pragma once
 
 #include <atomic>
@@ -81,13 +64,28 @@ class ServerRequestImpl final : public IOPRoot {
   // channel, or an ordinary request without an operation name: 98618; out
   // of memory: 98364. On failure there is no request, and the caller
   // answers the message itself.
+  //
+  // Ownership. The request comes with one reference, the acceptance
+  // reference, which belongs to the ORB core. It is given up only by
+  // completing the request: an answer (Reply, LocateReply, ReplyWithStatus)
+  // or a withdrawal (Withdraw, or an answer to a request in state 0 or 1,
+  // which sends nothing). The adapter layer queues, dispatches and answers
+  // requests but never releases one. After answering, a request may already
+  // be gone: a caller that still needs it, or that answers or withdraws it
+  // while another thread may too, holds a reference of its own
+  // (IOPRef::Share). A queued request must be completed, never released
+  // plainly: the queue holds no reference, so that release would free a
+  // request still queued. A request in no queue released without being
+  // completed answers itself on the way out: TRANSIENT, minor 97100,
+  // completion NO if it never entered dispatch and MAYBE if it did. A
+  // compare-exchange picks the one completion among racing answers.
   [[nodiscard]] static ServerRequestImpl* Create(ReplyChannel* channel, const Header& header,
                                                  ErrorInfo& err);
 
   // The key when it is one of this ORB's, else null. No reference added.
   [[nodiscard]] ZEVObjKey* GetObjKey() const noexcept;
   // Any key the message carried (another ORB's included), or null.
-  [[nodiscard]] ObjKey* GetRawObjKey() const noexcept { return m_key; }
+  [[nodiscard]] ObjKey* GetRawObjKey() const noexcept { return m_key.get(); }
   // kLocateOperation for a locate request.
   [[nodiscard]] const char* GetOperation() const noexcept { return m_operation; }
 
@@ -138,7 +136,7 @@ class ServerRequestImpl final : public IOPRoot {
   [[nodiscard]] const ErrorInfo* GetErrorInfo() const noexcept { return m_error.get(); }
 
   // Borrowed; null when none was set.
-  [[nodiscard]] IOR* GetForwardIOR() const noexcept { return m_forward; }
+  [[nodiscard]] IOR* GetForwardIOR() const noexcept { return m_forward.get(); }
   // Takes over the reference given (null clears); drops the earlier one.
   void SetForwardIOR(IOR* adopted) noexcept;
 
@@ -219,8 +217,8 @@ class ServerRequestImpl final : public IOPRoot {
   // Constant after construction.
   IOPRef<ReplyChannel> m_channel;
   ReplyAddress m_address;
-  ObjKey* m_key = nullptr;                        // one reference
-  ServerInterceptorList* m_interceptors = nullptr;  // one reference
+  IOPRef<ObjKey> m_key;
+  IOPRef<ServerInterceptorList> m_interceptors;
   std::unique_ptr<std::uint8_t[]> m_storage;       // operation name, then the body
   const char* m_operation = "";
 
@@ -228,7 +226,7 @@ class ServerRequestImpl final : public IOPRoot {
   CDRInputStream m_input;
   CDROutputStream m_output;
   std::unique_ptr<ErrorInfo> m_error;
-  IOR* m_forward = nullptr;  // one reference
+  IOPRef<IOR> m_forward;
   std::uint32_t m_stopped_status = 0;  // left by a stopping interceptor
   bool m_app_interceptors_ran = false;
   bool m_response_run = false;
@@ -237,5 +235,7 @@ class ServerRequestImpl final : public IOPRoot {
   std::atomic<unsigned long> m_state{kAccepted};
   std::atomic<bool> m_completed{false};
   std::atomic<bool> m_entered_dispatch{false};
-  std::atomic<ObjectAdapter*> m_target_adapter{nullptr};  // one reference
+  // One reference. An atomic raw pointer, not an IOPRef: the completing
+  // thread drops it while another thread may still read it.
+  std::atomic<ObjectAdapter*> m_target_adapter{nullptr};
 };

@@ -88,7 +88,9 @@ class MapTest : public ::testing::TestWithParam<Layout> {
 
   ActiveObject* Find(OID* oid) {
     ErrorInfo err;
-    ActiveObject* entry = m_map->FindByOID(oid, err);
+    // The reference the lookup adds is dropped here: the entry stays in
+    // the map, and the callers only compare it.
+    ActiveObject* entry = m_map->FindByOID(oid, err).get();
     EXPECT_FALSE(err.IsSet());
     return entry;
   }
@@ -121,6 +123,11 @@ class MapModelTest : public MapTest {
     SCOPED_TRACE("oid " + std::to_string(oid));
     const auto first = std::find_if(m_rows.begin(), m_rows.end(), [oid](const Row& r) { return r.oid == oid; });
     ASSERT_EQ(Find(m_oids[oid].get()), first == m_rows.end() ? nullptr : first->entry);
+    // The request path's field lookup answers from the same entry.
+    ErrorInfo err;
+    ASSERT_EQ(m_map->FindServantForOID(m_oids[oid].get(), err),
+              first == m_rows.end() ? nullptr : &m_servants[first->servant]);
+    ASSERT_FALSE(err.IsSet());
   }
 
   void CheckServant(int servant) {
@@ -131,9 +138,17 @@ class MapModelTest : public MapTest {
     }
     KAJ::ServantBase* s = &m_servants[servant];
     ErrorInfo any;
-    ActiveObject* first = m_map->FindByServant(s, false, any);
+    ActiveObject* first = m_map->FindByServant(s, false, any).get();
     ErrorInfo one;
-    ActiveObject* only = m_map->FindByServant(s, true, one);
+    ActiveObject* only = m_map->FindByServant(s, true, one).get();
+    ErrorInfo any_oid;
+    OID* first_oid = m_map->FindOIDForServant(s, false, any_oid);
+    ErrorInfo one_oid;
+    OID* only_oid = m_map->FindOIDForServant(s, true, one_oid);
+    ASSERT_EQ(any_oid.GetStatus(), any.GetStatus());
+    ASSERT_EQ(one_oid.GetStatus(), one.GetStatus());
+    ASSERT_EQ(first_oid, first != nullptr ? first->GetOID() : nullptr);
+    ASSERT_EQ(only_oid, only != nullptr ? only->GetOID() : nullptr);
     if (held.empty()) {
       ASSERT_EQ(first, nullptr);
       ASSERT_EQ(any.GetStatus(), kServantNotActive);
@@ -267,10 +282,10 @@ TEST_P(MapBehaviourTest, SamePairTwiceGivesTwoEntriesAndTheFirstWins) {
   EXPECT_EQ(Find(oid.get()), first);
 
   ErrorInfo any;
-  EXPECT_EQ(m_map->FindByServant(&servant, false, any), first);
+  EXPECT_EQ(m_map->FindByServant(&servant, false, any).get(), first);
   EXPECT_FALSE(any.IsSet());
   ErrorInfo unique;
-  EXPECT_EQ(m_map->FindByServant(&servant, true, unique), nullptr);
+  EXPECT_EQ(m_map->FindByServant(&servant, true, unique).get(), nullptr);
   EXPECT_EQ(unique.GetStatus(), kServantActiveTwice);
   EXPECT_TRUE(m_map->IsServantMultiplyActive(&servant));
 
@@ -278,7 +293,7 @@ TEST_P(MapBehaviourTest, SamePairTwiceGivesTwoEntriesAndTheFirstWins) {
   EXPECT_EQ(Unregister(oid.get()), first);
   EXPECT_EQ(Find(oid.get()), second);
   ErrorInfo now_unique;
-  EXPECT_EQ(m_map->FindByServant(&servant, true, now_unique), second);
+  EXPECT_EQ(m_map->FindByServant(&servant, true, now_unique).get(), second);
   EXPECT_FALSE(now_unique.IsSet());
   EXPECT_FALSE(m_map->IsServantMultiplyActive(&servant));
   EXPECT_EQ(Unregister(oid.get()), second);
@@ -294,7 +309,7 @@ TEST_P(MapBehaviourTest, OneServantUnderTwoIdsKeepsTheOtherActive) {
   EXPECT_TRUE(m_map->IsServantMultiplyActive(&servant));
   Unregister(a.get());
   ErrorInfo err;
-  EXPECT_EQ(m_map->FindByServant(&servant, false, err), by_b);
+  EXPECT_EQ(m_map->FindByServant(&servant, false, err).get(), by_b);
   EXPECT_FALSE(m_map->IsServantMultiplyActive(&servant));
   EXPECT_EQ(Find(a.get()), nullptr);
 }
@@ -309,7 +324,7 @@ TEST_P(MapBehaviourTest, EqualIdsOfDistinctOIDObjectsMatchButServantsMatchByAddr
   ActiveObject* entry = Register(registered.get(), &one);
   EXPECT_EQ(Find(probe.get()), entry);
   ErrorInfo err;
-  EXPECT_EQ(m_map->FindByServant(&other, false, err), nullptr);
+  EXPECT_EQ(m_map->FindByServant(&other, false, err).get(), nullptr);
   EXPECT_EQ(err.GetStatus(), kServantNotActive);
   EXPECT_EQ(Unregister(probe.get()), entry);
 }
@@ -359,26 +374,37 @@ TEST_P(MapBehaviourTest, BadInputGivesItsStatusAndChangesNothing) {
       {"find null oid", kBadArgument,
        [](ActiveObjectMap& m, OID*, KAJ::ServantBase*) {
          ErrorInfo err;
-         return m.FindByOID(nullptr, err) == nullptr && err.GetStatus() == kBadArgument;
+         return m.FindByOID(nullptr, err).get() == nullptr && err.GetStatus() == kBadArgument;
        }},
       {"find unknown oid: no status", 0,
        [](ActiveObjectMap& m, OID* u, KAJ::ServantBase*) {
          ErrorInfo err;
-         return m.FindByOID(u, err) == nullptr && !err.IsSet();
+         return m.FindByOID(u, err).get() == nullptr && !err.IsSet();
        }},
       {"find null servant", kBadArgument,
        [](ActiveObjectMap& m, OID*, KAJ::ServantBase*) {
          ErrorInfo a;
          ErrorInfo b;
-         return m.FindByServant(nullptr, false, a) == nullptr && a.GetStatus() == kBadArgument &&
-                m.FindByServant(nullptr, true, b) == nullptr && b.GetStatus() == kBadArgument;
+         return m.FindByServant(nullptr, false, a).get() == nullptr && a.GetStatus() == kBadArgument &&
+                m.FindByServant(nullptr, true, b).get() == nullptr && b.GetStatus() == kBadArgument;
        }},
       {"find unknown servant", kServantNotActive,
        [](ActiveObjectMap& m, OID*, KAJ::ServantBase* s) {
          ErrorInfo a;
          ErrorInfo b;
-         return m.FindByServant(s, false, a) == nullptr && a.GetStatus() == kServantNotActive &&
-                m.FindByServant(s, true, b) == nullptr && b.GetStatus() == kServantNotActive;
+         return m.FindByServant(s, false, a).get() == nullptr && a.GetStatus() == kServantNotActive &&
+                m.FindByServant(s, true, b).get() == nullptr && b.GetStatus() == kServantNotActive;
+       }},
+      {"field lookups, null and unknown", 0,
+       [](ActiveObjectMap& m, OID* u, KAJ::ServantBase* s) {
+         ErrorInfo a;
+         ErrorInfo b;
+         ErrorInfo c;
+         ErrorInfo d;
+         return m.FindServantForOID(nullptr, a) == nullptr && a.GetStatus() == kBadArgument &&
+                m.FindServantForOID(u, b) == nullptr && !b.IsSet() &&
+                m.FindOIDForServant(nullptr, true, c) == nullptr && c.GetStatus() == kBadArgument &&
+                m.FindOIDForServant(s, false, d) == nullptr && d.GetStatus() == kServantNotActive;
        }},
       {"multiply active null / unknown", 0,
        [](ActiveObjectMap& m, OID*, KAJ::ServantBase* s) {
@@ -596,7 +622,7 @@ TEST_F(ActiveObjectMapTrace, HashedLayoutTracesNonEmptyBucketsOnly) {
   TestServant servant;
   map->RegisterActiveObject(new ActiveObject(oid.get(), &servant, err), err);
   // A lookup makes a bucket; an empty bucket is not traced.
-  EXPECT_EQ(map->FindByOID(never.get(), err), nullptr);
+  EXPECT_EQ(map->FindByOID(never.get(), err).get(), nullptr);
   TakeLines();
   map->TraceState(0);
   const std::string oid_bucket = std::to_string(oid->GetNumericId() % 4);
@@ -647,8 +673,8 @@ TEST(ActiveObjectMapStress, ConcurrentRegisterFindUnregisterAndWalk) {
       }
       for (int i = 0; i < kBatch; ++i) {
         ErrorInfo e;
-        ActiveObject* found = map->FindByOID(oids[i].get(), e);
-        if (found == nullptr || found->GetServant() != &shared[(t + i) % 3]) ++failures;
+        IOPRef<ActiveObject> found = map->FindByOID(oids[i].get(), e);
+        if (!found || found->GetServant() != &shared[(t + i) % 3]) ++failures;
       }
       for (int i = 0; i < kBatch; ++i) {
         ErrorInfo e;
@@ -679,6 +705,87 @@ TEST(ActiveObjectMapStress, ConcurrentRegisterFindUnregisterAndWalk) {
   EXPECT_EQ(map->Count(), 0u);
   IOPRef<ActiveObjectIterator> it(map->CreateIterator(err));
   EXPECT_EQ(it->Next(), nullptr);
+}
+
+// A found entry carries a reference of its own: another thread may
+// unregister it and drop the map's reference, and the entry, its OID and its
+// servant stay readable until the finder lets go. Both layouts; under
+// AddressSanitizer a borrowed result would be a use after free here.
+TEST(ActiveObjectMapLookup, FoundEntryOutlivesItsRemovalByAnotherThread) {
+  for (const Layout layout : {Layout{false, 0}, Layout{true, 7}}) {
+    SCOPED_TRACE(layout.hashed ? "hashed" : "list");
+    ErrorInfo err;
+    IOPRef<ActiveObjectMap> map(new ActiveObjectMap(layout.hashed, layout.size, err));
+    IOPRef<OID> oid = MakeOID("outlived");
+    TestServant servant;
+    map->RegisterActiveObject(new ActiveObject(oid.get(), &servant, err), err);
+    ASSERT_FALSE(err.IsSet());
+
+    IOPRef<ActiveObject> by_oid = map->FindByOID(oid.get(), err);
+    IOPRef<ActiveObject> by_servant = map->FindByServant(&servant, true, err);
+    ASSERT_TRUE(by_oid);
+    ASSERT_EQ(by_servant.get(), by_oid.get());
+    std::thread remover([&] {
+      ErrorInfo e;
+      IOPRef<ActiveObject> gone(map->UnregisterActiveObject(oid.get(), e));
+      EXPECT_EQ(gone.get(), by_oid.get());
+    });
+    remover.join();
+    EXPECT_EQ(map->Count(), 0u);
+    EXPECT_EQ(map->FindByOID(oid.get(), err).get(), nullptr);
+    EXPECT_EQ(by_oid->GetReferenceCount(), 2u);  // the two lookups' only
+    EXPECT_EQ(by_oid->GetServant(), &servant);
+    EXPECT_TRUE(*by_oid->GetOID() == *oid.get());
+    EXPECT_EQ(oid->GetReferenceCount(), 2u);  // ours and the entry's
+    by_oid.reset();
+    by_servant.reset();
+    EXPECT_EQ(oid->GetReferenceCount(), 1u);  // the entry is gone with them
+  }
+}
+
+// The same under load (run under ThreadSanitizer and AddressSanitizer):
+// finders read each entry they got after a yield while one thread keeps
+// registering and unregistering the ids they look up.
+TEST(ActiveObjectMapLookup, FindersReadTheirEntriesWhileOneThreadRemovesThem) {
+  for (const Layout layout : {Layout{false, 0}, Layout{true, 5}}) {
+    SCOPED_TRACE(layout.hashed ? "hashed" : "list");
+    ErrorInfo err;
+    IOPRef<ActiveObjectMap> map(new ActiveObjectMap(layout.hashed, layout.size, err));
+    constexpr int kIds = 4;
+    constexpr int kRounds = 2000;
+    std::vector<IOPRef<OID>> oids;
+    for (int i = 0; i < kIds; ++i) oids.push_back(MakeOID("churn-" + std::to_string(i)));
+    TestServant servants[kIds];
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+
+    auto finder = [&] {
+      for (int n = 0; !done.load(std::memory_order_acquire); ++n) {
+        const int i = n % kIds;
+        ErrorInfo e;
+        IOPRef<ActiveObject> entry = (n & 1) != 0 ? map->FindByOID(oids[i].get(), e)
+                                                  : map->FindByServant(&servants[i], false, e);
+        if (!entry) continue;
+        std::this_thread::yield();  // give the remover its chance
+        if (entry->GetServant() != &servants[i] || !(*entry->GetOID() == *oids[i].get())) ++failures;
+      }
+    };
+    std::vector<std::thread> finders;
+    for (int t = 0; t < 3; ++t) finders.emplace_back(finder);
+    for (int round = 0; round < kRounds; ++round) {
+      const int i = round % kIds;
+      ErrorInfo e;
+      map->RegisterActiveObject(new ActiveObject(oids[i].get(), &servants[i], e), e);
+      IOPRef<ActiveObject> gone(map->UnregisterActiveObject(oids[i].get(), e));
+      if (!gone || e.IsSet()) ++failures;
+    }
+    done.store(true, std::memory_order_release);
+    for (auto& th : finders) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(map->Count(), 0u);
+    // Every entry went away with the last reference to it.
+    for (const IOPRef<OID>& oid : oids) EXPECT_EQ(oid->GetReferenceCount(), 1u);
+  }
 }
 
 }  // namespace

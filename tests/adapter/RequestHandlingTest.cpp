@@ -324,7 +324,7 @@ TEST_F(RequestHandlingTest, InterceptorsRunByTheSwitchAndTheOperationName) {
     ErrorInfo err;
     ASSERT_TRUE(list->Register(app.get(), ServerInterceptorList::Group::kApplication, err));
     ASSERT_TRUE(list->Register(target.get(), ServerInterceptorList::Group::kTarget, err));
-    m_orb.Get()->m_app_interceptors_off = c.off;
+    m_orb.Get()->SetAppInterceptorsOff(c.off);
     std::uint32_t id = 0;
     m_orb.Get()->AcceptRequest(Make(c.operation, &id, KeyFor("\\R"), false, list.get()), 0);
     a->ProcessRequests(0, false, err);

@@ -110,7 +110,7 @@ class RequestFixture : public ::testing::Test {
 
   void TearDown() override {
     ObjectAdapterImpl::s_max_queued_requests = 0;
-    m_orb.Get()->m_app_interceptors_off = 0;
+    m_orb.Get()->SetAppInterceptorsOff(0);
     const InProcessChannel::Counts counts = m_channel->GetCounts();
     EXPECT_EQ(counts.duplicate_sends, 0u);
     EXPECT_EQ(counts.duplicate_ends, 0u);

@@ -358,19 +358,19 @@ TEST(ProtocolTowerTest, AnswersFollowTheOptions) {
 }
 
 TEST(ProtocolTowerTest, ActiveWaitProtocolFollowsTheLiveORBs) {
-  if (GIOPProtocolTower::m_active_wait_protocol.load() != nullptr) {
+  if (GIOPProtocolTower::GetActiveWaitProtocol() != nullptr) {
     GTEST_SKIP() << "another test left an ORB alive";
   }
   CORBA::ORB_var first = MakeORB({"prog", "-ORBid", "tower1"});
   CORBA::ORB_var second = MakeORB({"prog", "-ORBid", "tower2", "-ORBTesseraKeys=1"});
-  RequestProtocol* active = GIOPProtocolTower::m_active_wait_protocol;
+  RequestProtocol* active = GIOPProtocolTower::GetActiveWaitProtocol();
   EXPECT_EQ(active, Impl(first)->GetProtocolTower());
   first->destroy();
-  active = GIOPProtocolTower::m_active_wait_protocol;
+  active = GIOPProtocolTower::GetActiveWaitProtocol();
   EXPECT_EQ(active, Impl(second)->GetProtocolTower());
   EXPECT_EQ(active->UsesTesseraKeys(), 1);
   second->destroy();
-  EXPECT_EQ(GIOPProtocolTower::m_active_wait_protocol.load(), nullptr);
+  EXPECT_EQ(GIOPProtocolTower::GetActiveWaitProtocol(), nullptr);
 }
 
 class EndpointTest : public ::testing::Test {
