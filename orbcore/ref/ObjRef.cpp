@@ -5,6 +5,7 @@
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/TraceText.h"
 #include "orbcore/corba/CORBAObject.h"
 #include "orbcore/ref/IOR.h"
 #include "orbcore/ref/ObjKey.h"
@@ -90,8 +91,8 @@ void ObjRef::TraceState(unsigned long indent) {
   if (!IsTraceOn()) return;
   TraceBlock block;
   IOPTrace::Line(indent, "ObjRef:");
-  IOPTrace::Line(indent + 1, "name = ", m_interface_id.Get() != nullptr ? m_interface_id.Get() : "",
-                 " impl ", m_impl_id.Get() != nullptr ? m_impl_id.Get() : "");
+  IOPTrace::Line(indent + 1, "name = ", TraceText(m_interface_id.Get()), " impl ",
+                 TraceText(m_impl_id.Get()));
   if (m_key != nullptr) m_key->TraceState(indent + 1);
   if (m_ior != nullptr) m_ior->TraceState(indent + 1);
   IOPRoot::TraceState(indent + 1);
