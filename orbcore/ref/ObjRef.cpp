@@ -35,8 +35,9 @@ ObjRef* ObjRef::FromIOR(ORBImpl* orb, IOR* ior, ErrorInfo& err) {
     const void* octets = ior->GetIIOPObjectKey();
     const std::size_t length = ior->GetIIOPObjectKeyLength();
     // A peer's key may open the way ours do by chance; one that then does
-    // not decode is still a valid key, only not ours: kept plain, it
-    // routes nowhere here, as any foreign key.
+    // not decode (an undefined key type, padding that is not zero, ...) is
+    // still a valid key, only not ours: kept plain, it routes nowhere here,
+    // as any foreign key. Out of memory is not such a key: it fails.
     ErrorInfo decode;
     IOPRef<ObjKey> key(ObjKeyDecoder::Decode(octets, length, decode));
     if (!key && decode.GetStatus() != IOPStatus::kNoMemory) {
