@@ -294,7 +294,8 @@ void IOR::TraceState(unsigned long indent) {
   if (!IsTraceOn()) return;
   TraceBlock block;
   IOPTrace::Line(indent, "IOR:");
-  IOPTrace::Line(indent + 1, "value = ", TraceText(GetTypeId()), ", ", m_profiles.size(), " profiles");
+  IOPTrace::Line(indent + 1, "value = ", TraceText(GetTypeId()), ", ", m_profiles.size(),
+                 " profiles");
   if (m_iiop.present) {
     IOPTrace::Line(indent + 1, "misc = iiop ", static_cast<unsigned>(m_iiop.version.major), ".",
                    static_cast<unsigned>(m_iiop.version.minor), " ",

@@ -30,6 +30,13 @@ using Octets = std::vector<std::uint8_t>;
 
 std::uint32_t StatusOf(const ErrorInfo& err) { return err.IsSet() ? err.GetStatus() : 0; }
 
+// The status of an operation that made something (or not): a failure
+// without a status counts as a fault of its own (1).
+std::uint32_t Outcome(bool made, const ErrorInfo& err) {
+  if (made) return StatusOf(err);
+  return err.IsSet() ? err.GetStatus() : 1u;
+}
+
 // Every allocation `op` makes, failed in turn, gives 98364.
 template <typename Op>
 void ExpectEveryFailureIsNoMemory(Op op) {
@@ -81,7 +88,7 @@ TEST(DecodeAllocationTest, StringifiedReferenceAndItsProfiles) {
   ExpectEveryFailureIsNoMemory([&] {
     ErrorInfo err;
     IOPRef<IOR> ior(IOR::FromString(text.c_str(), err));
-    return ior ? StatusOf(err) : (err.IsSet() ? err.GetStatus() : 1u);
+    return Outcome(static_cast<bool>(ior), err);
   });
 
   // The profile octets added as they came.
@@ -109,16 +116,19 @@ TEST(DecodeAllocationTest, KeysFromTheirOctetsInEveryWay) {
       ErrorInfo err;
       IOPRef<ObjKey> key(ObjKeyDecoder::Decode(octets.data(), octets.size(), err));
       if (key && ZEVObjKey::DynamicCast(key.get()) == nullptr) return 1u;
-      return key ? StatusOf(err) : (err.IsSet() ? err.GetStatus() : 1u);
+      return Outcome(static_cast<bool>(key), err);
     });
     ErrorInfo err;
     IOPRef<ObjKey> plain(new ObjKey(octets.data(), octets.size(), err));
     ExpectEveryFailureIsNoMemory([&] {
       ErrorInfo made;
-      IOPRef<ZEVObjKey> key(
-          format == ObjKey::kORBFormat
-              ? static_cast<ZEVObjKey*>(new (std::nothrow) ORBObjKey(plain->GetEncapsulation(), made))
-              : new (std::nothrow) TesseraObjKey(plain.get(), made));
+      ZEVObjKey* decoded = nullptr;
+      if (format == ObjKey::kORBFormat) {
+        decoded = new (std::nothrow) ORBObjKey(plain->GetEncapsulation(), made);
+      } else {
+        decoded = new (std::nothrow) TesseraObjKey(plain.get(), made);
+      }
+      IOPRef<ZEVObjKey> key(decoded);
       if (!key) return IOPStatus::kNoMemory;
       // A key that failed to decode holds no fields.
       if (made.IsSet() && key->GetOID() != nullptr) return 1u;
@@ -138,7 +148,7 @@ TEST(DecodeAllocationTest, ReferenceRecordAndStringToObject) {
       ErrorInfo made;
       IOPRef<ObjRef> ref(ObjRef::FromIOR(nullptr, ior.get(), made));
       if (ref && ZEVObjKey::DynamicCast(ref->GetObjKey()) == nullptr) return 1u;
-      return ref ? StatusOf(made) : (made.IsSet() ? made.GetStatus() : 1u);
+      return Outcome(static_cast<bool>(ref), made);
     });
   }
 

@@ -429,6 +429,17 @@ void TwoEmptyIds(CDROutputStream& out) {
   out.WriteULong(0);
 }
 
+// Initialize of a decoded key over octets it must refuse fails with
+// MARSHAL and keeps the fields it had.
+void ExpectInitializeRefusedKeepingFields(std::uint8_t format, const Octets& refused) {
+  IOPRef<ZEVObjKey> good(BuildKey(format, kKeyCases[0]));
+  ASSERT_TRUE(good->GetEncapsulation()->Assign(refused.data(), refused.size()));
+  ErrorInfo again;
+  good->Initialize(again);
+  EXPECT_EQ(again.GetStatus(), IOPStatus::kMarshal);
+  ExpectFields(*good.get(), kKeyCases[0]);
+}
+
 TEST(ObjKeyTest, ForgedKeysFailWithMarshalAndChangeNothing) {
   struct Forgery {
     const char* name;
@@ -516,13 +527,7 @@ TEST(ObjKeyTest, ForgedKeysFailWithMarshalAndChangeNothing) {
       EXPECT_EQ(err.GetStatus(), IOPStatus::kMarshal);
       EXPECT_EQ(key->GetOID(), nullptr);
 
-      // Initialize of a decoded key over forged octets keeps its fields.
-      IOPRef<ZEVObjKey> good(BuildKey(format, kKeyCases[0]));
-      ASSERT_TRUE(good->GetEncapsulation()->Assign(forged.data(), forged.size()));
-      ErrorInfo again;
-      good->Initialize(again);
-      EXPECT_EQ(again.GetStatus(), IOPStatus::kMarshal);
-      ExpectFields(*good.get(), kKeyCases[0]);
+      ExpectInitializeRefusedKeepingFields(format, forged);
     }
   }
   // The other format's octets are not this class's key.
@@ -555,13 +560,8 @@ TEST(ObjKeyTest, OnlyDefinedKeyTypesDecode) {
         EXPECT_EQ(ZEVObjKey::DynamicCast(from_wire.get())->GetKeyType(), type);
         continue;
       }
-      // Over a decoded key, the fields stay; made locally, it does not encode.
-      IOPRef<ZEVObjKey> good(BuildKey(format, kKeyCases[0]));
-      ASSERT_TRUE(good->GetEncapsulation()->Assign(octets.data(), octets.size()));
-      ErrorInfo again;
-      good->Initialize(again);
-      EXPECT_EQ(again.GetStatus(), IOPStatus::kMarshal);
-      ExpectFields(*good.get(), kKeyCases[0]);
+      // Made locally, such a key does not encode.
+      ExpectInitializeRefusedKeepingFields(format, octets);
       IOPRef<ZEVObjKey> made(NewEmptyKey(format));
       made->SetKeyType(static_cast<std::uint8_t>(type));
       ErrorInfo encode_err;
