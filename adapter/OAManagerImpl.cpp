@@ -11,6 +11,7 @@
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/TraceText.h"
 #include "orbcore/corba/CORBAObject.h"
 #include "orbcore/orb/ORBImpl.h"
 #include "orbcore/request/InterceptorInfo.h"
@@ -194,7 +195,7 @@ void OAManagerImpl::UnregisterOA(const char* name, ErrorInfo& err) {
     err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
     return;
   }
-  if (IsTraceOn()) IOPTrace::Line(0, "Unregister OA ", name);
+  if (IsTraceOn()) IOPTrace::Line(0, "Unregister OA ", TraceText(name));
   if (!m_root_oas.Remove(adapter)) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
     return;
@@ -283,7 +284,7 @@ void OAManagerImpl::EnterWellKnown(const char* name, ObjectAdapterImpl* adapter)
   // clears entries that still name it.
   const bool entry_alive = entry != nullptr && entry->GetReferenceCount() != 0;
   if (entry_alive && (adapter->GetParent() != nullptr || entry->GetParent() == nullptr)) return;
-  if (IsTraceOn()) IOPTrace::Line(0, "WellknownOA ", name);
+  if (IsTraceOn()) IOPTrace::Line(0, "WellknownOA ", TraceText(name));
   entry = adapter;
 }
 

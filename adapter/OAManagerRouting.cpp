@@ -9,6 +9,7 @@
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/TraceText.h"
 #include "orbcore/ref/ExpirationPolicy.h"
 #include "orbcore/ref/ObjRef.h"
 #include "orbcore/ref/ZEVObjKey.h"
@@ -46,6 +47,13 @@ ObjectAdapter* OAManagerImpl::FindOAForObjKey(ObjKey* key, ErrorInfo& err) {
     return nullptr;
   }
   const unsigned char type = zev->GetKeyType();
+  // Only key types 1 to 7 exist: a key of any other names no adapter, and
+  // must not reach one through its adapter id (nor skip the incarnation
+  // check that a type 6 key gets).
+  if (!ZEVObjKey::IsDefinedKeyType(type)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
+    return nullptr;
+  }
   ObjectAdapter* adapter = nullptr;
   if (WellKnownName(type) != nullptr) {
     // The table is read under the manager lock: it holds plain pointers,
@@ -70,7 +78,7 @@ ObjectAdapter* OAManagerImpl::FindOAForObjKey(ObjKey* key, ErrorInfo& err) {
   }
   if (IsTraceOn()) {
     const char* found = adapter != nullptr ? adapter->GetName() : nullptr;
-    IOPTrace::Line(0, "Found OA for objkey ", found != nullptr ? found : "");
+    IOPTrace::Line(0, "Found OA for objkey ", TraceText(found));
   }
   if (adapter != nullptr && !IsSameIncarnation(adapter, type, zev, err)) {
     adapter->Release();

@@ -13,6 +13,7 @@
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/TraceText.h"
 #include "orbcore/corba/CORBAString.h"
 #include "orbcore/orb/EndpointRegistry.h"
 #include "orbcore/orb/ORBImpl.h"
@@ -359,7 +360,7 @@ std::size_t ObjectAdapterImpl::GetImplDescriptorCountForTest() {
 void ObjectAdapterImpl::TraceState(unsigned long indent) {
   if (!IsTraceOn()) return;
   IOPTrace::Line(indent, "ObjectAdapterImpl:");
-  IOPTrace::Line(indent + 1, "name = ", TextOrEmpty(m_name.Get()));
+  IOPTrace::Line(indent + 1, "name = ", TraceText(m_name.Get()));
   IOPTrace::Line(indent + 1, "state = ", GetState());
   if (m_aom != nullptr) m_aom->TraceState(indent + 1);
   TraceLists(indent);

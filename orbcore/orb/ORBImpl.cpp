@@ -12,6 +12,7 @@
 #include "orbcore/base/IOPCORBAMap.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/TraceText.h"
 #include "orbcore/base/TraceFile.h"
 #include "orbcore/event/WaitEngine.h"
 #include "orbcore/orb/CurrentHolder.h"
@@ -46,7 +47,7 @@ ORBImpl* FindLiveORB(const char* id) {
 void TraceMessage(const char* what, const std::string& message) {
   if (IOPRoot::TraceEnabled.load(std::memory_order_relaxed) == 1 &&
       IOPTrace::LockedIsTraceEnabled() == 1) {
-    IOPTrace::Line(0, what, message);
+    IOPTrace::Line(0, what, TraceText(message.data(), message.size()));
   }
 }
 
@@ -76,7 +77,7 @@ CORBA::ORB_ptr ORBImpl::Init(int& argc, char** argv, const char* orb_id) {
   }
   registry.orbs.push_back(orb);
   orb->AddReference();  // the caller's; the first is the registry's
-  if (orb->IsTraceOn()) IOPTrace::Line(0, "ORB_init \"", id, "\"");
+  if (orb->IsTraceOn()) IOPTrace::Line(0, "ORB_init \"", TraceText(id.data(), id.size()), "\"");
   return orb;
 }
 
@@ -193,7 +194,7 @@ void ORBImpl::TraceState(unsigned long indent) {
   if (!IsTraceOn()) return;
   TraceBlock block;
   IOPTrace::Line(indent, "ORBImpl:");
-  IOPTrace::Line(indent + 1, "name = ", m_id.Get());
+  IOPTrace::Line(indent + 1, "name = ", TraceText(m_id.Get()));
   IOPTrace::Line(indent + 1, "state = ", m_state.load(), " ",
                  static_cast<unsigned>(GetAppInterceptorsOff()));
   m_current->TraceState(indent + 1);

@@ -8,6 +8,7 @@
 #include "orbcore/base/IOPCORBAMap.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/TraceText.h"
 #include "orbcore/base/ThreadExitNotifier.h"
 #include "orbcore/corba/CORBACurrent.h"
 #include "orbcore/event/WaitEngine.h"
@@ -111,7 +112,8 @@ RootPOAEntryPoint ORBImpl::FindEntryPoint(ErrorInfo& err) {
   void* symbol = library != nullptr ? ::dlsym(library, kRootPOAEntryPointName) : nullptr;
   if (symbol == nullptr) {
     const char* why = ::dlerror();
-    if (IsTraceOn()) IOPTrace::Line(0, "ORB cannot load POA library ", name, ": ", why ? why : "");
+    if (IsTraceOn()) IOPTrace::Line(0, "ORB cannot load POA library ", TraceText(name), ": ",
+                                     TraceText(why));
     if (library != nullptr) ::dlclose(library);
     err.SetIOPErrorFromStatus(IOPStatus::kInitialize);
     return nullptr;

@@ -8,6 +8,7 @@
 #include "orbcore/base/IOPCORBAMap.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/TraceText.h"
 #include "orbcore/base/ThreadExitNotifier.h"
 #include "orbcore/event/Event.h"
 #include "orbcore/event/WaitEngine.h"
@@ -173,7 +174,7 @@ CORBA::Boolean ORBImpl::work_pending() {
 void ORBImpl::RequestShutdown() {
   int expected = kRunning;
   if (!m_state.compare_exchange_strong(expected, kShutdown, std::memory_order_acq_rel)) return;
-  if (IsTraceOn()) IOPTrace::Line(0, "ORB shutdown \"", m_id.Get(), "\"");
+  if (IsTraceOn()) IOPTrace::Line(0, "ORB shutdown \"", TraceText(m_id.Get()), "\"");
   if (IOPRef<OAManager> manager{ShareOAManager()}) manager->SetShutdownRequested(true);
   // Every idle loop evaluates again, sees the flag and leaves its wait.
   m_wait_engine->Wake();

@@ -7,6 +7,7 @@
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/TraceText.h"
 #include "orbcore/cdr/CDRInputStream.h"
 #include "orbcore/cdr/CDROutputStream.h"
 
@@ -117,10 +118,7 @@ void IOR::AddProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t le
 bool IOR::AppendProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t length,
                         ErrorInfo& err) {
   IIOPInfo info;
-  if (tag == kTagInternetIOP && !ParseIIOPProfile(data, length, info)) {
-    err.SetIOPErrorFromStatus(IOPStatus::kMarshal);
-    return false;
-  }
+  if (tag == kTagInternetIOP && !ParseIIOPProfile(data, length, info, err)) return false;
   try {
     m_profiles.push_back(Profile{tag, std::vector<std::uint8_t>(data, data + length)});
   } catch (const std::bad_alloc&) {
@@ -134,12 +132,17 @@ bool IOR::AppendProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t
   return true;
 }
 
-bool IOR::ParseIIOPProfile(const std::uint8_t* data, std::size_t length, IIOPInfo& info) {
-  if (data == nullptr || length == 0 || data[0] > 1) return false;
+bool IOR::ParseIIOPProfile(const std::uint8_t* data, std::size_t length, IIOPInfo& info,
+                           ErrorInfo& err) {
+  const auto malformed = [&err] {
+    err.SetIOPErrorFromStatus(IOPStatus::kMarshal);
+    return false;
+  };
+  if (data == nullptr || length == 0 || data[0] > 1) return malformed();
   CDRInputStream in(data, length, static_cast<CDR::ByteOrder>(data[0]));
   std::uint8_t major = 0;
   std::uint8_t minor = 0;
-  if (!in.Skip(1) || !in.ReadOctet(major) || !in.ReadOctet(minor)) return false;
+  if (!in.Skip(1) || !in.ReadOctet(major) || !in.ReadOctet(minor)) return malformed();
   // Another major version may lay out its body differently: keep the
   // profile, but do not read it.
   if (major != 1) return true;
@@ -150,22 +153,26 @@ bool IOR::ParseIIOPProfile(const std::uint8_t* data, std::size_t length, IIOPInf
   std::uint32_t key_length = 0;
   if (!in.ReadStringView(host, host_length) || !in.ReadUShort(port) ||
       !in.ReadOctetSequenceView(key, key_length)) {
-    return false;
+    return malformed();
   }
   if (minor >= 1) {
     std::uint32_t count = 0;
-    if (!in.ReadSequenceLength(count, kMinTaggedSize)) return false;
+    if (!in.ReadSequenceLength(count, kMinTaggedSize)) return malformed();
     for (std::uint32_t i = 0; i < count; ++i) {
       std::uint32_t tag = 0;
       const std::uint8_t* component = nullptr;
       std::uint32_t component_length = 0;
       // Components are skipped: none of them changes how this ORB talks.
       if (!in.ReadULong(tag) || !in.ReadOctetSequenceView(component, component_length)) {
-        return false;
+        return malformed();
       }
     }
   }
-  if (!info.host.Dup(host, host_length)) return false;
+  // Out of memory is not a malformed profile: the caller must tell them apart.
+  if (!info.host.Dup(host, host_length)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
   info.present = true;
   info.version = CDR::Version{major, minor};
   info.port = port;
@@ -287,10 +294,12 @@ void IOR::TraceState(unsigned long indent) {
   if (!IsTraceOn()) return;
   TraceBlock block;
   IOPTrace::Line(indent, "IOR:");
-  IOPTrace::Line(indent + 1, "value = ", GetTypeId(), ", ", m_profiles.size(), " profiles");
+  IOPTrace::Line(indent + 1, "value = ", TraceText(GetTypeId()), ", ", m_profiles.size(),
+                 " profiles");
   if (m_iiop.present) {
     IOPTrace::Line(indent + 1, "misc = iiop ", static_cast<unsigned>(m_iiop.version.major), ".",
-                   static_cast<unsigned>(m_iiop.version.minor), " ", m_iiop.host.Get(), ":",
+                   static_cast<unsigned>(m_iiop.version.minor), " ",
+                   TraceText(m_iiop.host.Get(), m_iiop.host.Length()), ":",
                    m_iiop.port, ", key ", m_iiop.key_length, " octets");
   }
   IOPRoot::TraceState(indent + 1);

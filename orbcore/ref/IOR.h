@@ -40,7 +40,7 @@ class IOR : public IOPRoot {
   void AddIIOPProfile(const char* host, std::uint16_t port, const std::uint8_t* key,
                       std::size_t key_length, ErrorInfo& err);
   // Adds a profile as it came (its profile_data octets). A TAG_INTERNET_IOP
-  // profile must parse (97000 otherwise).
+  // profile must parse (97000 otherwise). Out of memory: 98364.
   void AddProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t length, ErrorInfo& err);
 
   [[nodiscard]] std::size_t GetProfileCount() const noexcept { return m_profiles.size(); }
@@ -98,9 +98,11 @@ class IOR : public IOPRoot {
     std::size_t key_length = 0;
   };
 
-  // Parses an IIOP profile body. False when malformed; `info.present`
-  // stays false for a profile of another major version.
-  static bool ParseIIOPProfile(const std::uint8_t* data, std::size_t length, IIOPInfo& info);
+  // Parses an IIOP profile body. False with 97000 when malformed, with
+  // 98364 when the host cannot be copied; `info.present` stays false for a
+  // profile of another major version.
+  static bool ParseIIOPProfile(const std::uint8_t* data, std::size_t length, IIOPInfo& info,
+                               ErrorInfo& err);
   bool AppendProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t length,
                      ErrorInfo& err);
 

@@ -5,6 +5,7 @@
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/TraceText.h"
 #include "orbcore/corba/CORBAObject.h"
 #include "orbcore/ref/IOR.h"
 #include "orbcore/ref/ObjKey.h"
@@ -34,8 +35,9 @@ ObjRef* ObjRef::FromIOR(ORBImpl* orb, IOR* ior, ErrorInfo& err) {
     const void* octets = ior->GetIIOPObjectKey();
     const std::size_t length = ior->GetIIOPObjectKeyLength();
     // A peer's key may open the way ours do by chance; one that then does
-    // not decode is still a valid key, only not ours: kept plain, it
-    // routes nowhere here, as any foreign key.
+    // not decode (an undefined key type, padding that is not zero, ...) is
+    // still a valid key, only not ours: kept plain, it routes nowhere here,
+    // as any foreign key. Out of memory is not such a key: it fails.
     ErrorInfo decode;
     IOPRef<ObjKey> key(ObjKeyDecoder::Decode(octets, length, decode));
     if (!key && decode.GetStatus() != IOPStatus::kNoMemory) {
@@ -90,8 +92,8 @@ void ObjRef::TraceState(unsigned long indent) {
   if (!IsTraceOn()) return;
   TraceBlock block;
   IOPTrace::Line(indent, "ObjRef:");
-  IOPTrace::Line(indent + 1, "name = ", m_interface_id.Get() != nullptr ? m_interface_id.Get() : "",
-                 " impl ", m_impl_id.Get() != nullptr ? m_impl_id.Get() : "");
+  IOPTrace::Line(indent + 1, "name = ", TraceText(m_interface_id.Get()), " impl ",
+                 TraceText(m_impl_id.Get()));
   if (m_key != nullptr) m_key->TraceState(indent + 1);
   if (m_ior != nullptr) m_ior->TraceState(indent + 1);
   IOPRoot::TraceState(indent + 1);

@@ -7,6 +7,7 @@
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/TraceText.h"
 #include "orbcore/cdr/CDRInputStream.h"
 #include "orbcore/cdr/CDROutputStream.h"
 #include "orbcore/ref/ExpirationPolicy.h"
@@ -19,6 +20,18 @@ constexpr std::uint8_t kKnownFields =
 
 bool HasZero(const char* s, std::size_t length) {
   return length > 0 && std::memchr(s, 0, length) != nullptr;
+}
+
+// GIOP lets a writer fill alignment padding with anything, but a key is
+// compared by its octets: padding that is not zero would give one object a
+// second encoding. The stream's alignment origin is its first octet.
+bool NextPaddingIsZero(const CDRInputStream& in, std::size_t alignment) {
+  const std::size_t pad = (alignment - in.Position() % alignment) % alignment;
+  const std::uint8_t* p = in.Cursor();
+  for (std::size_t i = 0; i < pad && i < in.Remaining(); ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
 }
 
 // Whether a length fits a CDR count (strings need one more for the zero).
@@ -90,6 +103,10 @@ void ZEVObjKey::Encode(ErrorInfo& err) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return;
   }
+  if (!IsDefinedKeyType(m_key_type)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
   if (!FitsCount(m_object_id.Length()) || !FitsCount(m_app_object_id.Length()) ||
       !FitsCount(m_oa_id.Length()) || !FitsCount(m_interface_id.Length())) {
     err.SetIOPErrorFromStatus(IOPStatus::kMarshal);
@@ -151,20 +168,25 @@ void ZEVObjKey::Initialize(ErrorInfo& err) {
   (void)CommitFields(fields, err);
 }
 
+// Every field after the mask is a 4-aligned count or ulong; the policy's
+// start at octet 8 and need no padding check.
 bool ZEVObjKey::ReadFields(CDRInputStream& in, Fields& f) {
   if (!in.Skip(kHeaderLength) || !in.ReadOctet(f.key_type) || !in.ReadOctet(f.mask)) return false;
-  if ((f.mask & ~kKnownFields) != 0) return false;
+  if (!IsDefinedKeyType(f.key_type) || (f.mask & ~kKnownFields) != 0) return false;
   if ((f.mask & kHasExpirationPolicy) != 0 &&
       !(in.ReadULong(f.kind) && in.ReadULong(f.first_value) && in.ReadULong(f.second_value))) {
     return false;
   }
-  if ((f.mask & kHasOAId) != 0 && !in.ReadStringView(f.oa_id, f.oa_id_length)) return false;
-  if (!in.ReadOctetSequenceView(f.object_id, f.object_id_length) ||
-      !in.ReadOctetSequenceView(f.app_id, f.app_id_length)) {
+  if ((f.mask & kHasOAId) != 0 &&
+      !(NextPaddingIsZero(in, 4) && in.ReadStringView(f.oa_id, f.oa_id_length))) {
+    return false;
+  }
+  if (!NextPaddingIsZero(in, 4) || !in.ReadOctetSequenceView(f.object_id, f.object_id_length) ||
+      !NextPaddingIsZero(in, 4) || !in.ReadOctetSequenceView(f.app_id, f.app_id_length)) {
     return false;
   }
   if ((f.mask & kHasInterfaceId) != 0 &&
-      !in.ReadStringView(f.interface_id, f.interface_id_length)) {
+      !(NextPaddingIsZero(in, 4) && in.ReadStringView(f.interface_id, f.interface_id_length))) {
     return false;
   }
   // Trailing octets would let two different encodings name one object.
@@ -210,10 +232,13 @@ void ZEVObjKey::TraceState(unsigned long indent) {
   IOPTrace::Line(indent, GetIOPClassName(), ":");
   IOPTrace::Line(indent + 1, "value = format ", static_cast<unsigned>(m_format_code), " type ",
                  static_cast<unsigned>(m_key_type), " oa id ",
-                 m_oa_id.Get() != nullptr ? m_oa_id.Get() : "(none)");
+                 m_oa_id.Get() != nullptr ? TraceText(m_oa_id.Get(), m_oa_id.Length())
+                                         : TraceText("(none)"));
   IOPTrace::Line(indent + 1, "misc = object id ", m_object_id.Length(), " octets, app id ",
                  m_app_object_id.Length(), " octets, interface ",
-                 m_interface_id.Get() != nullptr ? m_interface_id.Get() : "(none)");
+                 m_interface_id.Get() != nullptr
+                     ? TraceText(m_interface_id.Get(), m_interface_id.Length())
+                     : TraceText("(none)"));
   if (m_expiration != nullptr) m_expiration->TraceState(indent + 1);
   ObjKey::TraceState(indent + 1);
 }

@@ -20,26 +20,37 @@ class ZEVObjKey : public ObjKey {
  public:
   // Octets (a CDR encapsulation; alignment counts from the byte-order octet):
   //   [0] byte order  [1..3] "KAJ"  [4] format code  [5] flag (0)
-  //   [6] key type    [7] fields: bit 0 expiration policy, bit 1 adapter id,
-  //                       bit 2 interface id; other bits set: malformed
+  //   [6] key type (1-7; no other exists)
+  //   [7] fields: bit 0 expiration policy, bit 1 adapter id,
+  //       bit 2 interface id; other bits set: malformed
   //   bit 0: ulong kind, ulong first value, ulong second value
   //   bit 1: string adapter id
   //   sequence<octet> object id
   //   sequence<octet> application object id
   //   bit 2: string interface id
-  // and nothing after. Strings hold no zero octet before their terminator.
+  // and nothing after. Strings hold no zero octet before their terminator,
+  // and alignment padding is zero: one key has exactly one encoding (per
+  // byte order), so keys compare by their octets.
   // Decoding refuses anything else, another ORB's octets and the other
   // format's included, with 97000 (MARSHAL) and changes nothing.
   static constexpr std::uint8_t kHasExpirationPolicy = 1;
   static constexpr std::uint8_t kHasOAId = 2;
   static constexpr std::uint8_t kHasInterfaceId = 4;
 
+  // The key types that exist; Encode and Initialize refuse any other.
+  static constexpr std::uint8_t kFirstKeyType = 1;
+  static constexpr std::uint8_t kLastKeyType = 7;
+  [[nodiscard]] static constexpr bool IsDefinedKeyType(std::uint8_t type) noexcept {
+    return type >= kFirstKeyType && type <= kLastKeyType;
+  }
+
   // Null when `key` is not one of this ORB's keys. No reference added.
   [[nodiscard]] static ZEVObjKey* DynamicCast(ObjKey* key) noexcept;
 
   [[nodiscard]] bool IsZEV() const override { return true; }
   // Makes the encoded form from the fields (replacing any earlier one).
-  // Out of memory: 98364; a field too large for the format: 97000.
+  // Out of memory: 98364; a field too large for the format: 97000; a key
+  // type outside 1-7 or an id with an inner zero: 98618.
   void Encode(ErrorInfo& err) override;
   // Reads every field from the encoded form, validating each: octets that
   // are not exactly this class's format with flag 0 fail with 97000, and

@@ -7,6 +7,7 @@
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
 #include "orbcore/base/StatusExceptionTable.h"
+#include "orbcore/base/TraceText.h"
 #include "orbcore/base/ThreadExitNotifier.h"
 #include "orbcore/ref/IOR.h"
 #include "orbcore/ref/ObjKey.h"
@@ -407,7 +408,7 @@ void ServerRequestImpl::TraceState(unsigned long indent) {
   if (!IsTraceOn()) return;
   TraceBlock block;
   IOPTrace::Line(indent, "ServerRequestImpl:");
-  IOPTrace::Line(indent + 1, "name = ", m_operation, ", id ", m_address.request_id,
+  IOPTrace::Line(indent + 1, "name = ", TraceText(m_operation), ", id ", m_address.request_id,
                  m_address.is_locate ? ", locate" : "",
                  m_address.response_expected ? "" : ", oneway");
   IOPTrace::Line(indent + 1, "state = ", GetState(), IsCompleted() ? ", completed" : "");

@@ -359,8 +359,12 @@ TEST_F(OAManagerRoutingTest, KeysRouteByTypeAndAdapterId) {
       {"type 6 grandchild", 6, "\\_POA\\child\\grand", 2, 0},
       {"type 6 root alone", 6, "\\U", 3, 0},
       {"type 6 user child", 6, "\\U\\V", 4, 0},
-      {"type 0 by id", 0, "\\_POA\\child", 1, 0},
-      {"type 200 by id", 200, "\\U\\V", 4, 0},
+      // Only types 1 to 7 exist: a key of any other names no adapter, even
+      // with an adapter id that would be found.
+      {"type 0 with an id", 0, "\\_POA\\child", -1, IOPStatus::kAdapterNotFound},
+      {"type 8 with an id", 8, "\\U\\V", -1, IOPStatus::kAdapterNotFound},
+      {"type 200 with an id", 200, "\\U\\V", -1, IOPStatus::kAdapterNotFound},
+      {"type 255 with an id", 255, "\\U", -1, IOPStatus::kAdapterNotFound},
       {"unknown root", 6, "\\W", -1, IOPStatus::kAdapterNotFound},
       {"unknown child", 6, "\\_POA\\nobody", -1, IOPStatus::kAdapterNotFound},
       {"child of the wrong parent", 6, "\\U\\child", -1, IOPStatus::kAdapterNotFound},
@@ -371,7 +375,7 @@ TEST_F(OAManagerRoutingTest, KeysRouteByTypeAndAdapterId) {
       {"no leading backslash", 6, "_POA\\child", -1, IOPStatus::kBadArgument},
       {"empty id", 6, "", -1, IOPStatus::kBadArgument},
       {"no id", 6, nullptr, -1, IOPStatus::kBadArgument},
-      {"type 0 without id", 0, nullptr, -1, IOPStatus::kBadArgument},
+      {"type 0 without id", 0, nullptr, -1, IOPStatus::kAdapterNotFound},
   };
   ObjectAdapterImpl* adapters[] = {m_root.get(),      m_child.get(),      m_grandchild.get(),
                                    m_user_root.get(), m_user_child.get(), m_nts.get()};

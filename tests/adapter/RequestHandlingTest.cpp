@@ -115,6 +115,13 @@ TEST_F(RequestHandlingTest, NullRequestsAndUnroutableKeys) {
   const Case kCases[] = {
       {"no key", nullptr, CORBA::BAD_PARAM::kRepositoryId},
       {"unknown adapter", KeyFor("\\Nobody"), CORBA::OBJECT_NOT_EXIST::kRepositoryId},
+      // Key types other than 1 to 7 do not exist; the adapter id names "R".
+      {"key type 0", adapter_test::MakeKey(0, "\\R").release(),
+       CORBA::OBJECT_NOT_EXIST::kRepositoryId},
+      {"key type 8", adapter_test::MakeKey(8, "\\R").release(),
+       CORBA::OBJECT_NOT_EXIST::kRepositoryId},
+      {"key type 255", adapter_test::MakeKey(255, "\\R").release(),
+       CORBA::OBJECT_NOT_EXIST::kRepositoryId},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

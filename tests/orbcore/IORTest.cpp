@@ -381,9 +381,24 @@ TEST(ObjRefTest, RecordFromAnIORDecodesOurKeysAndKeepsOthersPlain) {
   };
   // A peer's key that opens as ours do and then does not decode.
   const std::uint8_t lookalike[] = {0x01, 'K', 'A', 'J', 0x01, 0x00, 0x06, 0x07};
+  // Our key's octets with a key type that does not exist, and with a
+  // padding octet set: not keys of ours either, so kept as a peer's.
+  Octets undefined_type(encoded->Data(), encoded->Data() + encoded->Length());
+  undefined_type[6] = 0;
+  IOPRef<OID> short_oid(new OID("id\0", 3, 1));
+  key->SetOID(short_oid.get());
+  key->Encode(err);
+  Octets padded(encoded->Data(), encoded->Data() + encoded->Length());
+  ASSERT_EQ(padded.size(), 32u);  // the object id ends at 27; the app id's count is at 28
+  ASSERT_EQ(padded[27], 0);
+  padded[27] = 1;
+  key->SetOID(oid.get());
+  key->Encode(err);
   const Case cases[] = {{encoded->Data(), encoded->Length(), true},
                         {kBinaryKey, sizeof kBinaryKey, false},
-                        {lookalike, sizeof lookalike, false}};
+                        {lookalike, sizeof lookalike, false},
+                        {undefined_type.data(), undefined_type.size(), false},
+                        {padded.data(), padded.size(), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ours);
     IOPRef<IOR> ior(new IOR());
@@ -398,6 +413,11 @@ TEST(ObjRefTest, RecordFromAnIORDecodesOurKeysAndKeepsOthersPlain) {
     ASSERT_NE(ref->GetObjKey(), nullptr);
     TesseraObjKey* decoded = TesseraObjKey::DynamicCast(ref->GetObjKey());
     EXPECT_EQ(decoded != nullptr, c.ours);
+    EXPECT_EQ(ref->GetObjKey()->IsZEV(), c.ours);
+    EXPECT_EQ(Octets(ref->GetObjKey()->GetEncapsulation()->Data(),
+                     ref->GetObjKey()->GetEncapsulation()->Data() +
+                         ref->GetObjKey()->GetEncapsulation()->Length()),
+              Octets(c.key, c.key + c.length));
     if (decoded != nullptr) {
       EXPECT_STREQ(decoded->GetOAId(), "\\_POA\\A");
       EXPECT_TRUE(*decoded->GetOID() == *oid.get());

@@ -45,6 +45,7 @@
 #include "orbcore/request/InProcessChannel.h"
 #include "orbcore/request/OAManager.h"
 #include "orbcore/request/ServerRequestImpl.h"
+#include "support/TraceCapture.h"
 
 namespace {
 
@@ -215,6 +216,17 @@ TEST(ORBOptionsTest, NullArgvEntriesAreRefused) {
   int zero = 0;
   ErrorInfo ok;
   EXPECT_TRUE(options.Parse(zero, nullptr, ok, message));
+}
+
+// The refusal's trace line quotes the refused value, escaped: a value
+// cannot forge trace lines either.
+TEST(ORBInitTest, RefusedValueIsQuotedEscapedInTheTrace) {
+  TraceCapture trace;
+  Args args({"prog", "-ORBListenHost=evil\nforged line"});
+  EXPECT_THROW(CORBA::ORB_init(args.argc, args.argv(), ""), CORBA::BAD_PARAM);
+  const std::vector<std::string> lines = trace.TakeLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("(\"evil\\nforged line\")"), std::string::npos) << lines[0];
 }
 
 TEST(ORBInitTest, MalformedOptionRaisesBadParamAndLeavesArgv) {

@@ -175,8 +175,8 @@ constexpr KeyCase kKeyCases[] = {
      true},
     {"user persistent", 6, "\\_POA\\A", "abc", {}, "IDL:Echo:1.0", false},
     {"all empty", 7, nullptr, {}, {}, nullptr, false},
-    {"binary ids, empty strings", 200, "", {"\0\x01\0\xff\0", 5}, {"\0\0", 2}, "", true},
-    {"type 0 with app id", 0, "\\x\\y\\z", "id", "application id", "IDL:X/Y:1.1", true},
+    {"binary ids, empty strings", 5, "", {"\0\x01\0\xff\0", 5}, {"\0\0", 2}, "", true},
+    {"type 1 with app id", 1, "\\x\\y\\z", "id", "application id", "IDL:X/Y:1.1", true},
 };
 
 ZEVObjKey* BuildKey(std::uint8_t format, const KeyCase& c) {
@@ -429,6 +429,17 @@ void TwoEmptyIds(CDROutputStream& out) {
   out.WriteULong(0);
 }
 
+// Initialize of a decoded key over octets it must refuse fails with
+// MARSHAL and keeps the fields it had.
+void ExpectInitializeRefusedKeepingFields(std::uint8_t format, const Octets& refused) {
+  IOPRef<ZEVObjKey> good(BuildKey(format, kKeyCases[0]));
+  ASSERT_TRUE(good->GetEncapsulation()->Assign(refused.data(), refused.size()));
+  ErrorInfo again;
+  good->Initialize(again);
+  EXPECT_EQ(again.GetStatus(), IOPStatus::kMarshal);
+  ExpectFields(*good.get(), kKeyCases[0]);
+}
+
 TEST(ObjKeyTest, ForgedKeysFailWithMarshalAndChangeNothing) {
   struct Forgery {
     const char* name;
@@ -486,6 +497,13 @@ TEST(ObjKeyTest, ForgedKeysFailWithMarshalAndChangeNothing) {
        },
        -1, 0},
       {"interface id flagged but absent", ZEVObjKey::kHasInterfaceId, TwoEmptyIds, -1, 0},
+      // "\A" ends at octet 15; the object id's count is aligned to 16.
+      {"padding not zero", ZEVObjKey::kHasOAId,
+       [](CDROutputStream& o) {
+         o.WriteString("\\A");
+         TwoEmptyIds(o);
+       },
+       15, 0x20},
       {"trailing octet", 0,
        [](CDROutputStream& o) {
          TwoEmptyIds(o);
@@ -509,13 +527,7 @@ TEST(ObjKeyTest, ForgedKeysFailWithMarshalAndChangeNothing) {
       EXPECT_EQ(err.GetStatus(), IOPStatus::kMarshal);
       EXPECT_EQ(key->GetOID(), nullptr);
 
-      // Initialize of a decoded key over forged octets keeps its fields.
-      IOPRef<ZEVObjKey> good(BuildKey(format, kKeyCases[0]));
-      ASSERT_TRUE(good->GetEncapsulation()->Assign(forged.data(), forged.size()));
-      ErrorInfo again;
-      good->Initialize(again);
-      EXPECT_EQ(again.GetStatus(), IOPStatus::kMarshal);
-      ExpectFields(*good.get(), kKeyCases[0]);
+      ExpectInitializeRefusedKeepingFields(format, forged);
     }
   }
   // The other format's octets are not this class's key.
@@ -528,8 +540,70 @@ TEST(ObjKeyTest, ForgedKeysFailWithMarshalAndChangeNothing) {
   EXPECT_EQ(null_err.GetStatus(), IOPStatus::kBadArgument);
 }
 
+TEST(ObjKeyTest, OnlyDefinedKeyTypesDecode) {
+  for (std::uint8_t format : kFormats) {
+    for (unsigned type = 0; type <= 255; ++type) {
+      SCOPED_TRACE("type " + std::to_string(type) + " format " + std::to_string(format));
+      const bool defined = type >= 1 && type <= 7;
+      Octets octets = Craft(format, 0, TwoEmptyIds);
+      octets[6] = static_cast<std::uint8_t>(type);
+      ErrorInfo err;
+      IOPRef<ZEVObjKey> key(NewKeyFromOctets(format, octets.data(), octets.size(), err));
+      EXPECT_EQ(err.GetStatus(), defined ? 0u : IOPStatus::kMarshal);
+      EXPECT_EQ(key->GetOID() != nullptr, defined);
+      ErrorInfo wire_err;
+      IOPRef<ObjKey> from_wire(ObjKeyDecoder::Decode(octets.data(), octets.size(), wire_err));
+      EXPECT_EQ(static_cast<bool>(from_wire), defined);
+      EXPECT_EQ(wire_err.GetStatus(), defined ? 0u : IOPStatus::kMarshal);
+      if (defined) {
+        ASSERT_NE(ZEVObjKey::DynamicCast(from_wire.get()), nullptr);
+        EXPECT_EQ(ZEVObjKey::DynamicCast(from_wire.get())->GetKeyType(), type);
+        continue;
+      }
+      // Made locally, such a key does not encode.
+      ExpectInitializeRefusedKeepingFields(format, octets);
+      IOPRef<ZEVObjKey> made(NewEmptyKey(format));
+      made->SetKeyType(static_cast<std::uint8_t>(type));
+      ErrorInfo encode_err;
+      made->Encode(encode_err);
+      EXPECT_EQ(encode_err.GetStatus(), IOPStatus::kBadArgument);
+      EXPECT_TRUE(made->GetEncapsulation()->IsEmpty());
+    }
+  }
+}
+
+// One object, one encoding: whatever octet of a key is changed (the byte
+// order aside, which GIOP leaves to the writer), the result either does
+// not decode or is the encoding of the key it decodes to.
+TEST(ObjKeyTest, EveryDecodableKeyIsItsOwnEncoding) {
+  for (std::uint8_t format : kFormats) {
+    for (const KeyCase& c : kKeyCases) {
+      IOPRef<ZEVObjKey> made(BuildKey(format, c));
+      const Octets original = EncodingOf(made.get());
+      for (std::size_t at = 1; at < original.size(); ++at) {
+        for (std::uint8_t value : {0x00, 0x01, 0x20, 0x80, 0xFF}) {
+          if (original[at] == value) continue;
+          Octets changed = original;
+          changed[at] = value;
+          ErrorInfo err;
+          IOPRef<ZEVObjKey> key(NewKeyFromOctets(format, changed.data(), changed.size(), err));
+          if (err.IsSet()) {
+            EXPECT_EQ(err.GetStatus(), IOPStatus::kMarshal);
+            continue;
+          }
+          key->Encode(err);
+          ASSERT_FALSE(err.IsSet());
+          EXPECT_EQ(EncodingOf(key.get()), changed)
+              << c.name << " format " << int{format} << " octet " << at << " = " << int{value};
+        }
+      }
+    }
+  }
+}
+
 TEST(ObjKeyTest, EncodeRefusesAnIdThatWouldDecodeDifferently) {
   IOPRef<ZEVObjKey> key(NewEmptyKey(ObjKey::kORBFormat));
+  key->SetKeyType(4);
   ASSERT_TRUE(key->GetInterfaceIdString().Dup("IDL:A\0B:1.0", 11));
   ErrorInfo err;
   key->Encode(err);
