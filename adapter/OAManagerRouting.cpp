@@ -17,6 +17,11 @@
 namespace {
 constexpr char kSeparator = '\\';
 
+bool HasOurKeyHeader(const ObjKey& key) {
+  const Encapsulation* octets = key.GetEncapsulation();
+  return ObjKey::HasKeyHeader(octets->Data(), octets->Length());
+}
+
 // A writable copy of an adapter id. Ids of ordinary depth fit the inline
 // buffer, so routing a request allocates nothing; deeper ones go to the heap.
 class OAIdCopy {
@@ -43,7 +48,12 @@ class OAIdCopy {
 ObjectAdapter* OAManagerImpl::FindOAForObjKey(ObjKey* key, ErrorInfo& err) {
   ZEVObjKey* zev = key != nullptr ? ZEVObjKey::DynamicCast(key) : nullptr;
   if (zev == nullptr) {
-    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    // A key kept plain although it opens with this ORB's header did not
+    // decode (an undefined key type, set padding): it names no adapter of
+    // ours, so the client hears OBJECT_NOT_EXIST. Any other key is not ours.
+    err.SetIOPErrorFromStatus(key != nullptr && HasOurKeyHeader(*key)
+                                  ? IOPStatus::kAdapterNotFound
+                                  : IOPStatus::kBadArgument);
     return nullptr;
   }
   const unsigned char type = zev->GetKeyType();

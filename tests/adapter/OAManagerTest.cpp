@@ -6,6 +6,7 @@
 
 #include "AdapterTestSupport.h"
 #include "orbcore/ref/ObjKey.h"
+#include "orbcore/ref/ObjKeyDecoder.h"
 #include "orbcore/ref/ObjRef.h"
 #include "orbcore/request/InterceptorInfo.h"
 #include "orbcore/request/NotifierIdentificationImpl.h"
@@ -407,6 +408,19 @@ TEST_F(OAManagerRoutingTest, KeysThatAreNotThisORBsAreRefused) {
   ASSERT_FALSE(err.IsSet());
   EXPECT_EQ(m_manager->FindOAForObjKey(plain.get(), err), nullptr);
   EXPECT_EQ(err.GetStatus(), IOPStatus::kBadArgument);
+
+  // Octets with this ORB's header that do not decode (key type 0) are
+  // kept as a plain key, as a reference read from a string keeps them;
+  // routing it finds no adapter: OBJECT_NOT_EXIST, not BAD_PARAM.
+  const unsigned char undefined_type[] = {1, 'K', 'A', 'J', ObjKey::kORBFormat, 0, 0, 0};
+  err.Clear();
+  EXPECT_EQ(ObjKeyDecoder::Decode(undefined_type, sizeof undefined_type, err), nullptr);
+  EXPECT_EQ(err.GetStatus(), IOPStatus::kMarshal);
+  err.Clear();
+  IOPRef<ObjKey> lookalike(new ObjKey(undefined_type, sizeof undefined_type, err));
+  ASSERT_FALSE(err.IsSet()) << err.GetStatus();
+  EXPECT_EQ(m_manager->FindOAForObjKey(lookalike.get(), err), nullptr);
+  EXPECT_EQ(err.GetStatus(), IOPStatus::kAdapterNotFound);
 
   // Through a reference: null is refused; a foreign key gives null quietly.
   err.Clear();
