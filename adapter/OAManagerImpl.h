@@ -31,15 +31,16 @@
 
 #include "orbcore/base/CriticalSection.h"
 #include "orbcore/base/DListPtr.h"
+#include "orbcore/ref/ZEVObjKey.h"
 #include "orbcore/request/OAManager.h"
 
 class ObjectAdapterImpl;
 
 class OAManagerImpl : public OAManager {
  public:
-  // Key types of the well-known adapters index the table (type - 1).
-  static constexpr unsigned kWellKnownCount = 7;
-  static constexpr unsigned char kUserDefinedKeyType = 6;
+  // Key types of the well-known adapters (ZEVObjKey::kKeyType*) index the
+  // table (type - 1); the highest is kKeyTypeNSPOA.
+  static constexpr unsigned kWellKnownCount = ZEVObjKey::kKeyTypeNSPOA;
 
   static CriticalSection s_manager_lock;
 
@@ -85,9 +86,10 @@ class OAManagerImpl : public OAManager {
   bool HasPendingRequests(ErrorInfo& err) override;                            // 22
   void Shutdown(bool wait, ErrorInfo& err) override;                           // 23
 
-  // The well-known adapter name of a key type (1-5, 7), else null.
+  // The well-known adapter name of a key type (any but kKeyTypeUserDefined),
+  // else null.
   [[nodiscard]] static const char* WellKnownName(unsigned char type) noexcept;
-  // The well-known key type of a name (1-5, 7), else 0.
+  // The well-known key type of a name, else ZEVObjKey::kKeyTypeNone.
   [[nodiscard]] static unsigned char WellKnownType(const char* name) noexcept;
 
   // The registered adapter of that name, no reference added: names that

@@ -257,14 +257,14 @@ void OAManagerImpl::ProcessRequests(unsigned long flags, ErrorInfo& err) {
   }
   bool may_wait = true;
   unsigned long mode = flags;
-  if ((flags & 2) != 0) {
-    mode = 1;
-  } else if ((flags & 8) != 0) {
-    mode = 4;
+  if ((flags & kWaitOnce) != 0) {
+    mode = ObjectAdapter::kModeWaited;
+  } else if ((flags & kWaitAndRepeat) != 0) {
+    mode = ObjectAdapter::kModeRepeated;
   } else {
     may_wait = false;
   }
-  const bool repeat = (flags & 8) != 0;
+  const bool repeat = (flags & kWaitAndRepeat) != 0;
   while (m_shutdown_requested.load(std::memory_order_acquire) == 0) {
     if (!HasPendingRequests(err)) {
       if (err.IsSet() || !may_wait) return;

@@ -33,12 +33,6 @@ class ZEVObjKey;
 
 class ObjectAdapterImpl : public ObjectAdapter {
  public:
-  // States of m_state.
-  static constexpr unsigned long kInactive = 0;
-  static constexpr unsigned long kActive = 1;
-  static constexpr unsigned long kDiscarding = 2;
-  static constexpr unsigned long kHolding = 3;
-
   // The most ordinary requests one queue may hold; 0: no limit.
   static std::atomic<std::uint32_t> s_max_queued_requests;
 
@@ -199,7 +193,7 @@ class ObjectAdapterImpl : public ObjectAdapter {
   void ClearParent() noexcept { m_parent.store(nullptr, std::memory_order_release); }
 
   // The key type of this adapter's references: its well-known type when
-  // the manager's table routes that type here, else user-defined (6).
+  // the manager's table routes that type here, else kKeyTypeUserDefined.
   [[nodiscard]] unsigned char KeyType() const;
   // Reference making steps; each leaves its status in err.
   bool FillKey(ZEVObjKey* key, OID* oid, ImplDescriptor* descriptor, const char* interface_id,
@@ -255,7 +249,7 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // Constant after construction.
   IOPString m_name;
   ActiveObjectMap* m_aom = nullptr;  // one reference
-  std::atomic<std::uint32_t> m_state{3};
+  std::atomic<std::uint32_t> m_state{kHolding};
   OAManager* m_oa_manager = nullptr;  // one reference
   OAManagerImpl* m_manager_impl = nullptr;  // the same, when it is one (else null)
   // Guarded by m_lock.

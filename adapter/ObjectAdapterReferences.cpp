@@ -21,14 +21,14 @@
 
 unsigned char ObjectAdapterImpl::KeyType() const {
   const unsigned char well_known = OAManagerImpl::WellKnownType(m_name.Get());
-  if (well_known == 0) return OAManagerImpl::kUserDefinedKeyType;
+  if (well_known == ZEVObjKey::kKeyTypeNone) return ZEVObjKey::kKeyTypeUserDefined;
   // A well-known key routes through the table, so only the adapter the
   // table names may make one: another adapter of that name (a child
   // "_POA", a second "_NS_POA") is routed by its adapter id, or its
   // references would reach the table's adapter.
   if (m_manager_impl != nullptr) {
     CriticalSectionGuard guard(OAManagerImpl::s_manager_lock);
-    if (m_manager_impl->GetWellKnownOA(well_known) != this) return OAManagerImpl::kUserDefinedKeyType;
+    if (m_manager_impl->GetWellKnownOA(well_known) != this) return ZEVObjKey::kKeyTypeUserDefined;
   }
   return well_known;
 }
@@ -37,7 +37,7 @@ bool ObjectAdapterImpl::FillKey(ZEVObjKey* key, OID* oid, ImplDescriptor* descri
                                 const char* interface_id, ErrorInfo& err) {
   const unsigned char type = KeyType();
   key->SetKeyType(type);
-  if (type == OAManagerImpl::kUserDefinedKeyType && !SetRoutingId(key)) {
+  if (type == ZEVObjKey::kKeyTypeUserDefined && !SetRoutingId(key)) {
     err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
     return false;
   }
@@ -89,7 +89,7 @@ ObjRef* ObjectAdapterImpl::CreateObjRef(OID* oid, ImplDescriptor* descriptor,
   }
   TesseraObjKey* tessera = nullptr;
   ZEVObjKey* made;
-  if (protocol->UsesTesseraKeys() == 1) {
+  if (protocol->UsesTesseraKeys() == RequestProtocol::kYes) {
     made = tessera = new (std::nothrow) TesseraObjKey();
   } else {
     made = new (std::nothrow) ORBObjKey(err);

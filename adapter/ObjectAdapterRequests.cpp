@@ -14,6 +14,7 @@
 #include "orbcore/corba/CORBAEnvironment.h"
 #include "orbcore/orb/ORBImpl.h"
 #include "orbcore/ref/ZEVObjKey.h"
+#include "orbcore/request/ServerInterceptor.h"
 #include "orbcore/request/ServerRequestImpl.h"
 
 // Counts one dispatch of an adapter's request for its scope: in the
@@ -207,7 +208,7 @@ void ObjectAdapterImpl::QueueRequest(ServerRequestImpl* request, unsigned long p
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return;
   }
-  const bool urgent = priority == 2;
+  const bool urgent = priority == kUrgentPriority;
   // The state is looked at again under m_lock: DiscardRequests sets it
   // before it empties the queue under the lock, so no request slips in
   // behind the discard.
@@ -245,7 +246,7 @@ void ObjectAdapterImpl::QueueRequest(ServerRequestImpl* request, unsigned long p
   // goes (declared first) after `pass`, with no lock held.
   IOPRef<ObjectAdapterImpl> self = IOPRef<ObjectAdapterImpl>::Share(this);
   ErrorInfo pass;
-  ProcessRequests(1, true, pass);
+  ProcessRequests(kModeWaited, true, pass);
   if (pass.IsSet() && IsTraceOn()) {
     IOPTrace::Line(0, "ObjectAdapterImpl: urgent pass ended with status ", pass.GetStatus());
   }
@@ -495,10 +496,12 @@ void ObjectAdapterImpl::InvokeRequest(ServerRequestImpl* request, ErrorInfo& err
   const bool underscore = op != nullptr && op[0] == '_';
   const unsigned char off = m_orb != nullptr ? m_orb->m_app_interceptors_off.load() : 1;
   if (off == 0 || underscore) {
-    long result = 1;
+    long result = ServerInterceptor::kGoOn;
     if (off == 0) result = request->AppInvokeInterceptors(request->GetDataInputStream(), err);
-    if (result == 1 && underscore) result = request->TargetInvokeInterceptors(err);
-    if (result == 1) {
+    if (result == ServerInterceptor::kGoOn && underscore) {
+      result = request->TargetInvokeInterceptors(err);
+    }
+    if (result == ServerInterceptor::kGoOn) {
       m_req_processor->ProcessRequest(request, err);
     } else if (!err.IsSet()) {
       // A stopped request never gets a normal reply.

@@ -87,7 +87,7 @@ class ORBImpl : public CORBA::ORB, public IOPRoot {
   void NotifyWork();
   void NotifyWorkOne();
   // The request path (ORBImplRequests.cpp): routes an accepted request to
-  // its adapter and queues it (priority 2: urgent, dispatched on this
+  // its adapter and queues it (ObjectAdapter::kUrgentPriority: dispatched on this
   // thread). Every refusal is answered here with its status, so the request
   // is answered exactly once; the caller's acceptance reference passes on
   // with the call.
