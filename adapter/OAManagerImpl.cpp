@@ -20,16 +20,7 @@ namespace {
 // The class id of "OAManagerImpl"; every writer stores the same value.
 std::atomic<int> s_class_name_id{static_cast<int>(0xFFFFFFFF)};
 
-// Indexed by key type - 1; kKeyTypeUserDefined names no adapter.
-constexpr const char* kWellKnownNames[OAManagerImpl::kWellKnownCount] = {
-    "_sysPOA", "_IFR", "_FF_POA", "_POA", "NTS_POA", nullptr, "_NS_POA"};
-static_assert(ZEVObjKey::kKeyTypeSysPOA == 1 && ZEVObjKey::kKeyTypeIFR == 2 &&
-              ZEVObjKey::kKeyTypeFFPOA == 3 && ZEVObjKey::kKeyTypePOA == 4 &&
-              ZEVObjKey::kKeyTypeNTSPOA == 5 && ZEVObjKey::kKeyTypeUserDefined == 6 &&
-              ZEVObjKey::kKeyTypeNSPOA == 7, "the table follows the key types");
 }  // namespace
-
-CriticalSection OAManagerImpl::s_manager_lock;
 
 OAManagerImpl::OAManagerImpl(ORBImpl* orb, ErrorInfo& err) : m_orb(orb), m_root_oas(err, 1) {
   if (orb == nullptr) {
@@ -101,20 +92,6 @@ void OAManagerImpl::SetDestroyPending(bool pending) {
 }
 
 // ---- names ----
-
-const char* OAManagerImpl::WellKnownName(unsigned char type) noexcept {
-  if (type < ZEVObjKey::kKeyTypeSysPOA || type > kWellKnownCount) return nullptr;
-  return kWellKnownNames[type - 1];
-}
-
-unsigned char OAManagerImpl::WellKnownType(const char* name) noexcept {
-  if (name == nullptr) return ZEVObjKey::kKeyTypeNone;
-  for (unsigned t = ZEVObjKey::kKeyTypeSysPOA; t <= kWellKnownCount; ++t) {
-    const char* known = kWellKnownNames[t - 1];
-    if (known != nullptr && std::strcmp(known, name) == 0) return static_cast<unsigned char>(t);
-  }
-  return ZEVObjKey::kKeyTypeNone;
-}
 
 ObjectAdapterImpl* OAManagerImpl::GetWellKnownOA(unsigned char type) {
   if (WellKnownName(type) == nullptr) return nullptr;

@@ -25,7 +25,7 @@
 
 class ActiveObjectMap;
 class EndpointRegistry;
-class OAManagerImpl;
+class AdapterHost;
 class ORBImpl;
 class RequestProcessor;
 class TesseraObjKey;
@@ -156,7 +156,7 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // adapter of that manager) that the calling thread is inside now: a wait
   // for dispatches to end must not wait for the caller's own.
   [[nodiscard]] static std::uint32_t OwnDispatches(const ObjectAdapterImpl* adapter) noexcept;
-  [[nodiscard]] static std::uint32_t OwnDispatches(const OAManager* manager) noexcept;
+  [[nodiscard]] static std::uint32_t OwnDispatches(const AdapterHost* manager) noexcept;
 
   // Counts under m_lock, for tests and traces.
   [[nodiscard]] std::size_t GetChildCountForTest();
@@ -251,7 +251,7 @@ class ObjectAdapterImpl : public ObjectAdapter {
   ActiveObjectMap* m_aom = nullptr;  // one reference
   std::atomic<std::uint32_t> m_state{kHolding};
   OAManager* m_oa_manager = nullptr;  // one reference
-  OAManagerImpl* m_manager_impl = nullptr;  // the same, when it is one (else null)
+  AdapterHost* m_manager_impl = nullptr;  // the same, when it is one (else null)
   // Guarded by m_lock.
   TDListPtr<ImplDescriptor> m_impls;      // one reference per entry
   TDListPtr<ServerRequestImpl> m_requests;  // no references

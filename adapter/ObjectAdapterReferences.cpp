@@ -5,8 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "adapter/AdapterHost.h"
 #include "adapter/ImplDescriptor.h"
-#include "adapter/OAManagerImpl.h"
 #include "adapter/ObjectAdapterImpl.h"
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
@@ -18,16 +18,17 @@
 #include "orbcore/ref/ORBObjKey.h"
 #include "orbcore/ref/ObjRef.h"
 #include "orbcore/ref/TesseraObjKey.h"
+#include "orbcore/request/OAManager.h"
 
 unsigned char ObjectAdapterImpl::KeyType() const {
-  const unsigned char well_known = OAManagerImpl::WellKnownType(m_name.Get());
+  const unsigned char well_known = AdapterHost::WellKnownType(m_name.Get());
   if (well_known == ZEVObjKey::kKeyTypeNone) return ZEVObjKey::kKeyTypeUserDefined;
   // A well-known key routes through the table, so only the adapter the
   // table names may make one: another adapter of that name (a child
   // "_POA", a second "_NS_POA") is routed by its adapter id, or its
   // references would reach the table's adapter.
   if (m_manager_impl != nullptr) {
-    CriticalSectionGuard guard(OAManagerImpl::s_manager_lock);
+    CriticalSectionGuard guard(AdapterHost::s_manager_lock);
     if (m_manager_impl->GetWellKnownOA(well_known) != this) return ZEVObjKey::kKeyTypeUserDefined;
   }
   return well_known;

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "adapter/AdapterHost.h"
 #include "adapter/ImplDescriptor.h"
-#include "adapter/OAManagerImpl.h"
 #include "adapter/ObjectAdapterImpl.h"
 #include "adapter/RequestProcessor.h"
 #include "orbcore/base/ErrorInfo.h"
@@ -14,6 +14,7 @@
 #include "orbcore/corba/CORBAEnvironment.h"
 #include "orbcore/orb/ORBImpl.h"
 #include "orbcore/ref/ZEVObjKey.h"
+#include "orbcore/request/OAManager.h"
 #include "orbcore/request/ServerInterceptor.h"
 #include "orbcore/request/ServerRequestImpl.h"
 
@@ -45,7 +46,7 @@ class AdapterDispatchScope {
     return t_top;
   }
   ObjectAdapterImpl* const m_adapter;
-  OAManagerImpl* const m_manager;
+  AdapterHost* const m_manager;
   AdapterDispatchScope* const m_outer;
 
  private:
@@ -79,7 +80,7 @@ std::uint32_t ObjectAdapterImpl::OwnDispatches(const ObjectAdapterImpl* adapter)
   return n;
 }
 
-std::uint32_t ObjectAdapterImpl::OwnDispatches(const OAManager* manager) noexcept {
+std::uint32_t ObjectAdapterImpl::OwnDispatches(const AdapterHost* manager) noexcept {
   std::uint32_t n = 0;
   for (auto* s = AdapterDispatchScope::Top(); s != nullptr; s = s->m_outer) {
     if (s->m_manager == manager) ++n;
@@ -421,7 +422,7 @@ void ObjectAdapterImpl::CompletePutOffDestroy(ErrorInfo& err) {
   // children (which the POA's destruction takes too) are running. Given
   // way to a shutdown, the mark stays: the shutdown's destruction of the
   // roots takes this one down as well (inactive or not) and clears it.
-  (void)m_manager_impl->RunAsPass(OwnDispatches(m_manager_impl), destroy);
+  (void)m_manager_impl->RunPutOffDestroy(OwnDispatches(m_manager_impl), destroy);
 }
 
 bool ObjectAdapterImpl::ClaimPutOffDestroy() {
