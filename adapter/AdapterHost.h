@@ -38,7 +38,8 @@ class AdapterHost {
 
   // The table entry of a well-known key type, no reference added; null for
   // other types. REQUIRES(s_manager_lock).
-  [[nodiscard]] virtual ObjectAdapterImpl* GetWellKnownOA(unsigned char type) = 0;
+  [[nodiscard]] virtual ObjectAdapterImpl* GetWellKnownOA(unsigned char type)
+      REQUIRES(s_manager_lock) = 0;
   // Called by a dying adapter: takes it out of the root list and empties
   // every table entry that names it. EXCLUDES nothing (takes the lock).
   virtual void ForgetOA(ObjectAdapterImpl* adapter) = 0;
@@ -58,7 +59,7 @@ class AdapterHost {
     return m_walk_all.load(std::memory_order_acquire) > 0;
   }
   // Takes m_ready_lock.
-  void RemoveReady(ObjectAdapterImpl* adapter);
+  void RemoveReady(ObjectAdapterImpl* adapter) EXCLUDES(m_ready_lock);
   // A dispatch of one of this manager's requests begins; false while a
   // destruction pass runs (the request is then refused, not dispatched).
   [[nodiscard]] bool EnterDispatch() noexcept;
@@ -90,7 +91,7 @@ class AdapterHost {
   // Guarded by m_ready_lock (a spinning lock: a pass takes it for every
   // request), sorted by seq.
   CriticalSection m_ready_lock;
-  std::vector<ReadyEntry> m_ready;
+  std::vector<ReadyEntry> m_ready GUARDED_BY(m_ready_lock);
   std::atomic<bool> m_ready_overflow{false};  // an insertion failed: walk everything
   // Roots whose own queue is not empty, counted as the queues change (under
   // the root's m_lock): the pass's and HasPendingRequests' lock-free hint.

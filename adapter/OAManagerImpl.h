@@ -85,12 +85,13 @@ class OAManagerImpl : public OAManager, public AdapterHost {
   // begin with '_' and are well-known come from the table (even when its
   // entry is empty), every other name from the root list. An adapter whose
   // count has reached zero is never returned. REQUIRES(s_manager_lock).
-  [[nodiscard]] ObjectAdapterImpl* FindRegisteredOA(const char* name);
+  [[nodiscard]] ObjectAdapterImpl* FindRegisteredOA(const char* name) REQUIRES(s_manager_lock);
   // The live root adapter of this name, found in the root list alone.
   // REQUIRES(s_manager_lock).
-  ObjectAdapterImpl* FindRootByName(const char* name);
+  ObjectAdapterImpl* FindRootByName(const char* name) REQUIRES(s_manager_lock);
   // AdapterHost's slots.
-  [[nodiscard]] ObjectAdapterImpl* GetWellKnownOA(unsigned char type) override;
+  [[nodiscard]] ObjectAdapterImpl* GetWellKnownOA(unsigned char type) override
+      REQUIRES(s_manager_lock);
   void ForgetOA(ObjectAdapterImpl* adapter) override;
 
   // Waits until `done` holds; rechecked whenever a dispatch ends.
@@ -152,7 +153,7 @@ class OAManagerImpl : public OAManager, public AdapterHost {
                         IOPRef<ObjectAdapterImpl>* out, std::size_t capacity, bool& more);
   // Drops the entry at `at` unless its root's queue filled meanwhile; true
   // when dropped (`at` then names the next entry). REQUIRES(m_ready_lock).
-  bool PruneReady(std::vector<ReadyEntry>::iterator& at);
+  bool PruneReady(std::vector<ReadyEntry>::iterator& at) REQUIRES(m_ready_lock);
   // One pass: every root adapter (or every ready one) gets a turn.
   void ServeRoots(unsigned long mode, ErrorInfo& err);
   void ServeAllRoots(unsigned long mode, ErrorInfo& err);
@@ -172,14 +173,14 @@ class OAManagerImpl : public OAManager, public AdapterHost {
   // Constant after construction.
   ORBImpl* m_orb = nullptr;  // not counted
   // Guarded by s_manager_lock; entry type-1, plain pointers.
-  ObjectAdapterImpl* m_wellknown_oas[kWellKnownCount] = {};
-  TDListPtr<ObjectAdapterImpl> m_root_oas;  // guarded by s_manager_lock
+  ObjectAdapterImpl* m_wellknown_oas[kWellKnownCount] GUARDED_BY(s_manager_lock) = {};
+  TDListPtr<ObjectAdapterImpl> m_root_oas GUARDED_BY(s_manager_lock);
   std::atomic<std::uint8_t> m_shutdown_requested{0};
   std::atomic<std::uint8_t> m_destroy_pending{0};
   std::atomic<CORBA::Object*> m_activation_observer{nullptr};  // one reference
   IOPRoot* m_notifier = nullptr;  // one reference; constant after construction
   std::atomic<std::uint32_t> m_shutdown_thread{0};
-  std::uint64_t m_next_root_seq = 0;  // guarded by s_manager_lock
+  std::uint64_t m_next_root_seq GUARDED_BY(s_manager_lock) = 0;
 
   std::atomic<bool> m_spinning{false};  // one idle loop looks for work before sleeping
   std::atomic<bool> m_pass_claimed{false};  // one thread performs the pass

@@ -84,14 +84,18 @@ class ObjectAdapterImpl : public ObjectAdapter {
 
   // Requests (ObjectAdapterRequests.cpp).
   bool LocateObject(ObjKey* key, ErrorInfo& err) override;                    // 26
-  void ProcessRequests(unsigned long flags, bool lock_held, ErrorInfo& err) override;  // 27
+  // `lock_held`: takes over the caller's hold of m_lock.
+  void ProcessRequests(unsigned long flags, bool lock_held, ErrorInfo& err) override
+      NO_THREAD_SAFETY_ANALYSIS;                                              // 27
   bool HasPendingRequests(ErrorInfo& err) override;                           // 28
   void DiscardRequests(bool force, ErrorInfo& err) override;                  // 29
   void EnsureActive() override;                                               // 30
-  void QueueRequest(ServerRequestImpl* request, unsigned long priority, ErrorInfo& err) override;  // 31
+  // Hands its hold of m_lock to ProcessRequests for an urgent request.
+  void QueueRequest(ServerRequestImpl* request, unsigned long priority, ErrorInfo& err) override
+      NO_THREAD_SAFETY_ANALYSIS;                                              // 31
   void RemoveRequest(ServerRequestImpl* request, ErrorInfo& err) override;    // 32
   // The caller holds m_lock.
-  ServerRequestImpl* DequeueRequest(ErrorInfo& err) override;                 // 33
+  ServerRequestImpl* DequeueRequest(ErrorInfo& err) override REQUIRES(m_lock);  // 33
 
   // Active objects, continued. The map's entries, no reference added.
   ActiveObject* FindActiveObjectByOID(OID* oid, ErrorInfo& err) override;     // 34
@@ -172,7 +176,8 @@ class ObjectAdapterImpl : public ObjectAdapter {
   bool AttachManagerAndMap(OAManager* manager, RequestProcessor* processor, ErrorInfo& err);
   bool RegisterWithEndpointRegistry(ImplDescriptor* descriptor, ErrorInfo& err);
   bool BuildOAId(ObjectAdapter* parent, ErrorInfo& err);
-  bool AddInitialDescriptor(ImplDescriptor* descriptor, ErrorInfo& err);
+  // Before any other thread can see the adapter: m_impls without m_lock.
+  bool AddInitialDescriptor(ImplDescriptor* descriptor, ErrorInfo& err) NO_THREAD_SAFETY_ANALYSIS;
   void JoinParent(ObjectAdapter* parent, ErrorInfo& err);
 
   // Destruction steps.
@@ -182,13 +187,13 @@ class ObjectAdapterImpl : public ObjectAdapter {
   void DetachChildren();
 
   // The live child of that name, or null. REQUIRES(m_lock).
-  ObjectAdapterImpl* FindChildLocked(const char* name);
+  ObjectAdapterImpl* FindChildLocked(const char* name) REQUIRES(m_lock);
   // The children list and its index change together. REQUIRES(m_lock).
-  [[nodiscard]] bool LinkChild(ObjectAdapterImpl* child);
-  [[nodiscard]] bool UnlinkChild(ObjectAdapterImpl* child);
+  [[nodiscard]] bool LinkChild(ObjectAdapterImpl* child) REQUIRES(m_lock);
+  [[nodiscard]] bool UnlinkChild(ObjectAdapterImpl* child) REQUIRES(m_lock);
   // Takes one child out by identity (a dying child whose name a newer
   // sibling may share). EXCLUDES(m_lock).
-  void RemoveChildAdapter(ObjectAdapterImpl* child);
+  void RemoveChildAdapter(ObjectAdapterImpl* child) EXCLUDES(m_lock);
   // A dying parent forgets itself in its children.
   void ClearParent() noexcept { m_parent.store(nullptr, std::memory_order_release); }
 
@@ -212,20 +217,20 @@ class ObjectAdapterImpl : public ObjectAdapter {
 
   // Queue changes, all through these so that the counts and the manager's
   // ready list follow. REQUIRES(m_lock).
-  [[nodiscard]] bool PushRequest(ServerRequestImpl* request, bool urgent);
-  ServerRequestImpl* PopRequest();
-  [[nodiscard]] bool UnqueueRequest(ServerRequestImpl* request);
-  void NoteQueueChange(std::uint32_t before, std::uint32_t after);
+  [[nodiscard]] bool PushRequest(ServerRequestImpl* request, bool urgent) REQUIRES(m_lock);
+  ServerRequestImpl* PopRequest() REQUIRES(m_lock);
+  [[nodiscard]] bool UnqueueRequest(ServerRequestImpl* request) REQUIRES(m_lock);
+  void NoteQueueChange(std::uint32_t before, std::uint32_t after) REQUIRES(m_lock);
   // Takes every queued request off and answers each with `status`, outside
   // m_lock, in small batches that need no allocation. EXCLUDES(m_lock).
-  void AnswerQueued(std::uint32_t status, ErrorInfo& err);
+  void AnswerQueued(std::uint32_t status, ErrorInfo& err) EXCLUDES(m_lock);
   // A discarded request: its own heap status and Reply / LocateReply; the
   // non-allocating answer when no ErrorInfo can be made.
   static void AnswerDiscarded(ServerRequestImpl* request, ErrorInfo& err);
   // One request taken off under m_lock (marked in dispatch there), then
   // dispatched or refused. `lock_held`: the caller's hold of m_lock is
   // given up here.
-  void DispatchOne(unsigned long flags, bool lock_held, ErrorInfo& err);
+  void DispatchOne(unsigned long flags, bool lock_held, ErrorInfo& err) NO_THREAD_SAFETY_ANALYSIS;
   void VisitChildren(unsigned long flags, ErrorInfo& err);
   // Whether this adapter's turn in a pass could do anything: requests
   // queued, children, or a put-off destruction (atomics only).
@@ -253,16 +258,16 @@ class ObjectAdapterImpl : public ObjectAdapter {
   OAManager* m_oa_manager = nullptr;  // one reference
   AdapterHost* m_manager_impl = nullptr;  // the same, when it is one (else null)
   // Guarded by m_lock.
-  TDListPtr<ImplDescriptor> m_impls;      // one reference per entry
-  TDListPtr<ServerRequestImpl> m_requests;  // no references
+  TDListPtr<ImplDescriptor> m_impls GUARDED_BY(m_lock);        // one reference per entry
+  TDListPtr<ServerRequestImpl> m_requests GUARDED_BY(m_lock);  // no references
   // Constant after construction.
   std::uint32_t m_endpoint = 0;
   // Cleared by a dying parent.
   std::atomic<ObjectAdapter*> m_parent{nullptr};  // no reference
   const IopId m_iop_id;
   // Guarded by m_lock.
-  TDListPtr<ObjectAdapterImpl> m_children;  // no references
-  ChildIndex m_child_index;                 // the same children by name
+  TDListPtr<ObjectAdapterImpl> m_children GUARDED_BY(m_lock);  // no references
+  ChildIndex m_child_index GUARDED_BY(m_lock);                 // the same children by name
   // Constant after construction.
   RequestProcessor* m_req_processor = nullptr;  // one reference
   ORBImpl* m_orb = nullptr;                     // not counted
@@ -284,7 +289,7 @@ class ObjectAdapterImpl : public ObjectAdapter {
   bool m_is_root = false;
   // In the manager's root list: the queue counts in the ready list rather
   // than in the full walk. Guarded by m_lock.
-  bool m_ready_counted = false;
+  bool m_ready_counted GUARDED_BY(m_lock) = false;
   // Set once AddChild in the parent succeeded: only then does the
   // destructor take this adapter out of the parent's list.
   bool m_in_parent = false;
