@@ -37,7 +37,7 @@ class AdapterHost {
   [[nodiscard]] static unsigned char WellKnownType(const char* name) noexcept;
 
   // The table entry of a well-known key type, no reference added; null for
-  // other types. REQUIRES(s_manager_lock).
+  // other types.
   [[nodiscard]] virtual ObjectAdapterImpl* GetWellKnownOA(unsigned char type)
       REQUIRES(s_manager_lock) = 0;
   // Called by a dying adapter: takes it out of the root list and empties

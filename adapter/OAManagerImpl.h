@@ -84,10 +84,9 @@ class OAManagerImpl : public OAManager, public AdapterHost {
   // The registered adapter of that name, no reference added: names that
   // begin with '_' and are well-known come from the table (even when its
   // entry is empty), every other name from the root list. An adapter whose
-  // count has reached zero is never returned. REQUIRES(s_manager_lock).
+  // count has reached zero is never returned.
   [[nodiscard]] ObjectAdapterImpl* FindRegisteredOA(const char* name) REQUIRES(s_manager_lock);
   // The live root adapter of this name, found in the root list alone.
-  // REQUIRES(s_manager_lock).
   ObjectAdapterImpl* FindRootByName(const char* name) REQUIRES(s_manager_lock);
   // AdapterHost's slots.
   [[nodiscard]] ObjectAdapterImpl* GetWellKnownOA(unsigned char type) override
@@ -152,7 +151,7 @@ class OAManagerImpl : public OAManager, public AdapterHost {
   std::size_t NextReady(std::uint64_t& seq, const ObjectAdapterImpl*& after,
                         IOPRef<ObjectAdapterImpl>* out, std::size_t capacity, bool& more);
   // Drops the entry at `at` unless its root's queue filled meanwhile; true
-  // when dropped (`at` then names the next entry). REQUIRES(m_ready_lock).
+  // when dropped (`at` then names the next entry).
   bool PruneReady(std::vector<ReadyEntry>::iterator& at) REQUIRES(m_ready_lock);
   // One pass: every root adapter (or every ready one) gets a turn.
   void ServeRoots(unsigned long mode, ErrorInfo& err);

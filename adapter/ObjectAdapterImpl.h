@@ -140,9 +140,8 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // Registration in the root list moves the queue's bookkeeping to the
   // ready list (Join) or back to the full walk (Leave): an unregistered
   // adapter is served by no pass, so it must not count as ready.
-  // EXCLUDES(m_lock).
-  void JoinReadyCounting();
-  void LeaveReadyCounting();
+  void JoinReadyCounting() EXCLUDES(m_lock);
+  void LeaveReadyCounting() EXCLUDES(m_lock);
   // Set once the manager's shutdown has shut this adapter down and
   // destroyed it: neither is done twice.
   void SetTakenDown() noexcept { m_taken_down.store(true, std::memory_order_release); }
@@ -186,13 +185,13 @@ class ObjectAdapterImpl : public ObjectAdapter {
   void ReleaseEndpoint();
   void DetachChildren();
 
-  // The live child of that name, or null. REQUIRES(m_lock).
+  // The live child of that name, or null.
   ObjectAdapterImpl* FindChildLocked(const char* name) REQUIRES(m_lock);
-  // The children list and its index change together. REQUIRES(m_lock).
+  // The children list and its index change together.
   [[nodiscard]] bool LinkChild(ObjectAdapterImpl* child) REQUIRES(m_lock);
   [[nodiscard]] bool UnlinkChild(ObjectAdapterImpl* child) REQUIRES(m_lock);
   // Takes one child out by identity (a dying child whose name a newer
-  // sibling may share). EXCLUDES(m_lock).
+  // sibling may share).
   void RemoveChildAdapter(ObjectAdapterImpl* child) EXCLUDES(m_lock);
   // A dying parent forgets itself in its children.
   void ClearParent() noexcept { m_parent.store(nullptr, std::memory_order_release); }
@@ -216,13 +215,13 @@ class ObjectAdapterImpl : public ObjectAdapter {
   void TraceLists(unsigned long indent);
 
   // Queue changes, all through these so that the counts and the manager's
-  // ready list follow. REQUIRES(m_lock).
+  // ready list follow.
   [[nodiscard]] bool PushRequest(ServerRequestImpl* request, bool urgent) REQUIRES(m_lock);
   ServerRequestImpl* PopRequest() REQUIRES(m_lock);
   [[nodiscard]] bool UnqueueRequest(ServerRequestImpl* request) REQUIRES(m_lock);
   void NoteQueueChange(std::uint32_t before, std::uint32_t after) REQUIRES(m_lock);
   // Takes every queued request off and answers each with `status`, outside
-  // m_lock, in small batches that need no allocation. EXCLUDES(m_lock).
+  // m_lock, in small batches that need no allocation.
   void AnswerQueued(std::uint32_t status, ErrorInfo& err) EXCLUDES(m_lock);
   // A discarded request: its own heap status and Reply / LocateReply; the
   // non-allocating answer when no ErrorInfo can be made.

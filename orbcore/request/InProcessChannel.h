@@ -93,7 +93,7 @@ class InProcessChannel final : public ReplyChannel {
  private:
   ~InProcessChannel() override = default;
 
-  // REQUIRES(m_lock). Null when out of memory.
+  // Null when out of memory.
   Record* FindOrAdd(std::uint32_t request_id) noexcept REQUIRES(m_lock);
   static void CopyReply(const ReplyMessage& reply, Record& record);
 
