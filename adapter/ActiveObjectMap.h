@@ -90,7 +90,9 @@ class ActiveObjectMap final : public IOPRoot {
   CriticalSection m_lock;
   // Guarded by m_lock. List layout: m_index. Hashed layout: the arrays.
   ActiveObjectIndex m_index GUARDED_BY(m_lock);
-  TDListPtr<ActiveObject>** m_oid_buckets GUARDED_BY(m_lock) = nullptr;      // owns lists and entries
-  TDListPtr<ActiveObject>** m_servant_buckets GUARDED_BY(m_lock) = nullptr;  // owns lists, points at entries
+  // Owns the lists and the entries.
+  TDListPtr<ActiveObject>** m_oid_buckets GUARDED_BY(m_lock) = nullptr;
+  // Owns the lists, points at the entries.
+  TDListPtr<ActiveObject>** m_servant_buckets GUARDED_BY(m_lock) = nullptr;
   std::size_t m_hashed_count GUARDED_BY(m_lock) = 0;
 };

@@ -52,9 +52,10 @@ void AdapterHost::NoteRootQueue(ObjectAdapterImpl* root, bool non_empty) {
   CriticalSectionGuard guard(m_ready_lock);
   if (root->IsReadyListed()) return;
   const std::uint64_t seq = root->GetRootSequence();
-  auto at = std::lower_bound(m_ready.begin(), m_ready.end(), root, [&](const ReadyEntry& e, ObjectAdapterImpl* r) {
-    return Before(e.seq, e.adapter, seq, r);
-  });
+  auto at = std::lower_bound(m_ready.begin(), m_ready.end(), root,
+                             [&](const ReadyEntry& e, ObjectAdapterImpl* r) {
+                               return Before(e.seq, e.adapter, seq, r);
+                             });
   try {
     m_ready.insert(at, ReadyEntry{seq, root});
     root->SetReadyListed(true);

@@ -266,7 +266,7 @@ class ObjectAdapterImpl : public ObjectAdapter {
   const IopId m_iop_id;
   // Guarded by m_lock.
   TDListPtr<ObjectAdapterImpl> m_children GUARDED_BY(m_lock);  // no references
-  ChildIndex m_child_index GUARDED_BY(m_lock);                 // the same children by name
+  ChildIndex m_child_index GUARDED_BY(m_lock);  // the same children by name
   // Constant after construction.
   RequestProcessor* m_req_processor = nullptr;  // one reference
   ORBImpl* m_orb = nullptr;                     // not counted
