@@ -41,12 +41,11 @@ ActiveObject* ActiveObjectIterator::Next() {
   if (m_map == nullptr) return nullptr;
   CriticalSectionGuard guard(m_map->m_lock);
   if (m_map->m_hashed) return NextHashed();
-  const ActiveObjectIndex& index = m_map->m_index;
   if (!m_started) {
     m_started = true;
-    m_current = index.First();
+    m_current = m_map->m_index.First();
   } else if (m_current != nullptr) {
-    m_current = index.After(m_current);
+    m_current = m_map->m_index.After(m_current);
   }
   return m_current;
 }
@@ -59,8 +58,7 @@ ActiveObject* ActiveObjectIterator::Previous() {
   return m_current;
 }
 
-// REQUIRES(m_map->m_lock). The bucket at `index` when it exists and holds
-// entries.
+// The bucket at `index` when it exists and holds entries.
 TDListPtr<ActiveObject>* ActiveObjectIterator::NonEmptyBucket(std::uint32_t index) const {
   TDListPtr<ActiveObject>* bucket = m_map->m_oid_buckets[index];
   return bucket != nullptr && !bucket->IsEmpty() ? bucket : nullptr;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "adapter/ActiveObjectMap.h"
 #include "orbcore/base/DListPtr.h"
 #include "orbcore/base/IOPRoot.h"
 
@@ -33,9 +34,9 @@ class ActiveObjectIterator final : public IOPRoot {
  private:
   ~ActiveObjectIterator() override;
 
-  ActiveObject* NextHashed();
-  ActiveObject* PreviousHashed();
-  TDListPtr<ActiveObject>* NonEmptyBucket(std::uint32_t index) const;
+  ActiveObject* NextHashed() REQUIRES(m_map->m_lock);
+  ActiveObject* PreviousHashed() REQUIRES(m_map->m_lock);
+  TDListPtr<ActiveObject>* NonEmptyBucket(std::uint32_t index) const REQUIRES(m_map->m_lock);
 
   ActiveObjectMap* m_map = nullptr;                        // one reference
   TDListPtrIterator<ActiveObject>* m_list_iter = nullptr;  // hashed layout: owned

@@ -75,16 +75,19 @@ class ActiveObjectMap final : public IOPRoot {
   ActiveObject* FirstOfOID(OID* oid, ErrorInfo& err);
   ActiveObject* FirstOfServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err);
   // Hashed layout: the bucket of oid / servant, created on first use. Null
-  // argument: 98618; allocation failure: 98364. REQUIRES(m_lock).
-  TDListPtr<ActiveObject>* OIDBucket(OID* oid, ErrorInfo& err);
-  TDListPtr<ActiveObject>* ServantBucket(KAJ::ServantBase* servant, ErrorInfo& err);
-  void RegisterHashed(ActiveObject* entry, ErrorInfo& err);
-  ActiveObject* FindByOIDHashed(OID* oid, ErrorInfo& err);
-  ActiveObject* FindByServantHashed(KAJ::ServantBase* servant, bool unique, ErrorInfo& err);
-  int CountServantHashed(KAJ::ServantBase* servant, int limit);
-  bool RemoveHashed(ActiveObject* entry, ErrorInfo& err);
+  // argument: 98618; allocation failure: 98364.
+  TDListPtr<ActiveObject>* OIDBucket(OID* oid, ErrorInfo& err) REQUIRES(m_lock);
+  TDListPtr<ActiveObject>* ServantBucket(KAJ::ServantBase* servant, ErrorInfo& err)
+      REQUIRES(m_lock);
+  void RegisterHashed(ActiveObject* entry, ErrorInfo& err) REQUIRES(m_lock);
+  ActiveObject* FindByOIDHashed(OID* oid, ErrorInfo& err) REQUIRES(m_lock);
+  ActiveObject* FindByServantHashed(KAJ::ServantBase* servant, bool unique, ErrorInfo& err)
+      REQUIRES(m_lock);
+  int CountServantHashed(KAJ::ServantBase* servant, int limit) REQUIRES(m_lock);
+  bool RemoveHashed(ActiveObject* entry, ErrorInfo& err) REQUIRES(m_lock);
   void TraceBuckets(unsigned long indent, const char* title, TDListPtr<ActiveObject>** buckets);
-  void DestroyHashed();
+  // Only from the destructor, when no other thread can reach the map.
+  void DestroyHashed() NO_THREAD_SAFETY_ANALYSIS;
 
   // Constant after construction.
   const bool m_hashed;
@@ -96,8 +99,10 @@ class ActiveObjectMap final : public IOPRoot {
   // duplicates allowed) in O(1) on average. Hashed layout: an OID bucket
   // list and a servant bucket list per entry, a bucket per (numeric id mod
   // table size).
-  ActiveObjectIndex m_index;
-  TDListPtr<ActiveObject>** m_oid_buckets = nullptr;      // owns lists and entries
-  TDListPtr<ActiveObject>** m_servant_buckets = nullptr;  // owns lists, points at entries
-  std::size_t m_hashed_count = 0;
+  ActiveObjectIndex m_index GUARDED_BY(m_lock);
+  // Owns the lists and the entries.
+  TDListPtr<ActiveObject>** m_oid_buckets GUARDED_BY(m_lock) = nullptr;
+  // Owns the lists, points at the entries.
+  TDListPtr<ActiveObject>** m_servant_buckets GUARDED_BY(m_lock) = nullptr;
+  std::size_t m_hashed_count GUARDED_BY(m_lock) = 0;
 };

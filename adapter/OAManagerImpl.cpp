@@ -21,12 +21,7 @@ namespace {
 // The class id of "OAManagerImpl"; every writer stores the same value.
 std::atomic<int> s_class_name_id{static_cast<int>(0xFFFFFFFF)};
 
-// Indexed by key type - 1; type 6 names no adapter.
-constexpr const char* kWellKnownNames[OAManagerImpl::kWellKnownCount] = {
-    "_sysPOA", "_IFR", "_FF_POA", "_POA", "NTS_POA", nullptr, "_NS_POA"};
 }  // namespace
-
-CriticalSection OAManagerImpl::s_manager_lock;
 
 OAManagerImpl::OAManagerImpl(ORBImpl* orb, ErrorInfo& err) : m_orb(orb), m_root_oas(err, 1) {
   if (orb == nullptr) {
@@ -99,20 +94,6 @@ void OAManagerImpl::SetDestroyPending(bool pending) {
 
 // ---- names ----
 
-const char* OAManagerImpl::WellKnownName(unsigned char type) noexcept {
-  if (type < 1 || type > kWellKnownCount) return nullptr;
-  return kWellKnownNames[type - 1];
-}
-
-unsigned char OAManagerImpl::WellKnownType(const char* name) noexcept {
-  if (name == nullptr) return 0;
-  for (unsigned t = 1; t <= kWellKnownCount; ++t) {
-    const char* known = kWellKnownNames[t - 1];
-    if (known != nullptr && std::strcmp(known, name) == 0) return static_cast<unsigned char>(t);
-  }
-  return 0;
-}
-
 ObjectAdapterImpl* OAManagerImpl::GetWellKnownOA(unsigned char type) {
   if (WellKnownName(type) == nullptr) return nullptr;
   ObjectAdapterImpl* adapter = m_wellknown_oas[type - 1];
@@ -125,7 +106,7 @@ ObjectAdapterImpl* OAManagerImpl::FindRegisteredOA(const char* name) {
   if (name[0] == '_') {
     // "NTS_POA" does not begin with '_', so it is always found in the list.
     unsigned char type = WellKnownType(name);
-    if (type != 0) return GetWellKnownOA(type);
+    if (type != ZEVObjKey::kKeyTypeNone) return GetWellKnownOA(type);
   }
   if (IsTraceOn()) IOPTrace::Line(0, "OA not wellknown");
   return FindRootByName(name);
@@ -275,7 +256,7 @@ bool OAManagerImpl::IsNameFree(const char* name, ObjectAdapter* parent, ErrorInf
 
 void OAManagerImpl::EnterWellKnown(const char* name, ObjectAdapterImpl* adapter) {
   unsigned char type = WellKnownType(name);
-  if (type == 0) return;
+  if (type == ZEVObjKey::kKeyTypeNone) return;
   CriticalSectionGuard guard(s_manager_lock);
   ObjectAdapterImpl*& entry = m_wellknown_oas[type - 1];
   // An entry whose adapter is alive keeps it, unless a root takes it from a

@@ -6,27 +6,22 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "adapter/AdapterHost.h"
 #include "orbcore/base/CriticalSection.h"
 #include "orbcore/base/DListPtr.h"
 #include "orbcore/request/OAManager.h"
 
 class ObjectAdapterImpl;
 
-class OAManagerImpl : public OAManager {
+// The face its adapters see is AdapterHost (s_manager_lock, the ready
+// list, the dispatch counts live there).
+class OAManagerImpl : public OAManager, public AdapterHost {
  public:
-  // Key types of the well-known adapters index the table (type - 1).
-  static constexpr unsigned kWellKnownCount = 7;
-  static constexpr unsigned char kUserDefinedKeyType = 6;
-
-  // Recursive; one for all managers of the process.
-  static CriticalSection s_manager_lock;
-
   // A null orb sets 98618; the caller releases the half-made manager.
   OAManagerImpl(ORBImpl* orb, ErrorInfo& err);
 
@@ -69,44 +64,18 @@ class OAManagerImpl : public OAManager {
   bool HasPendingRequests(ErrorInfo& err) override;                            // 22
   void Shutdown(bool wait, ErrorInfo& err) override;                           // 23
 
-  // The well-known adapter name of a key type (1-5, 7), else null.
-  [[nodiscard]] static const char* WellKnownName(unsigned char type) noexcept;
-  // The well-known key type of a name (1-5, 7), else 0.
-  [[nodiscard]] static unsigned char WellKnownType(const char* name) noexcept;
-
   // The registered adapter of that name, no reference added: names that
   // begin with '_' and are well-known come from the table (even when its
   // entry is empty), every other name from the root list. An adapter whose
-  // count has reached zero is never returned. REQUIRES(s_manager_lock).
-  [[nodiscard]] ObjectAdapterImpl* FindRegisteredOA(const char* name);
+  // count has reached zero is never returned.
+  [[nodiscard]] ObjectAdapterImpl* FindRegisteredOA(const char* name) REQUIRES(s_manager_lock);
   // The live root adapter of this name, found in the root list alone.
-  // REQUIRES(s_manager_lock).
-  ObjectAdapterImpl* FindRootByName(const char* name);
-  // The table entry of a well-known key type, no reference added; null for
-  // other types. REQUIRES(s_manager_lock).
-  [[nodiscard]] ObjectAdapterImpl* GetWellKnownOA(unsigned char type);
+  ObjectAdapterImpl* FindRootByName(const char* name) REQUIRES(s_manager_lock);
+  // AdapterHost's slots.
+  [[nodiscard]] ObjectAdapterImpl* GetWellKnownOA(unsigned char type) override
+      REQUIRES(s_manager_lock);
+  void ForgetOA(ObjectAdapterImpl* adapter) override;
 
-  // The root list and the table hold plain pointers: lookups add their
-  // reference under s_manager_lock and refuse an adapter whose count has
-  // reached zero, and a dying adapter unlinks itself here.
-  // Called by a dying adapter: takes it out of the root list and empties
-  // every table entry that names it. EXCLUDES nothing (takes the lock).
-  void ForgetOA(ObjectAdapterImpl* adapter);
-
-  // Bookkeeping of the adapters' queues (called under the adapter's lock).
-  void NoteRootQueue(ObjectAdapterImpl* root, bool non_empty);
-  void NoteWalkAll(int delta) noexcept { m_walk_all.fetch_add(delta, std::memory_order_acq_rel); }
-  // Whether any adapter outside the ready roots (a child, an unregistered
-  // root) holds requests, or any adapter a put-off destruction.
-  [[nodiscard]] bool MayHaveWorkBelowRoots() const noexcept {
-    return m_walk_all.load(std::memory_order_acquire) > 0;
-  }
-  // Takes m_ready_lock.
-  void RemoveReady(ObjectAdapterImpl* adapter);
-  // A dispatch of one of this manager's requests begins; false while a
-  // destruction pass runs (the request is then refused, not dispatched).
-  [[nodiscard]] bool EnterDispatch() noexcept;
-  void LeaveDispatch() noexcept;
   // Waits until `done` holds; rechecked whenever a dispatch ends.
   template <typename Pred>
   void WaitForDispatches(Pred done);
@@ -124,8 +93,6 @@ class OAManagerImpl : public OAManager {
   [[nodiscard]] bool YieldToPass() const noexcept {
     return IsShutdownRequestedConst() || m_pass_wanted.load(std::memory_order_seq_cst) > 0;
   }
-  // Wakes the threads waiting for dispatches to end, to look again.
-  void NotifyDispatchWaiters();
   // Dispatches in progress (all threads), for tests.
   [[nodiscard]] std::uint32_t GetDispatchingForTest() const noexcept { return CountDispatching(); }
   // Threads waiting for dispatches to end (a destruction), for tests.
@@ -154,11 +121,12 @@ class OAManagerImpl : public OAManager {
   static bool IsSameIncarnation(ObjectAdapter* adapter, unsigned char key_type, ObjKey* key,
                                 ErrorInfo& err);
 
+  // AdapterHost's slot for a put-off destruction (rare: a virtual call).
+  bool RunAsPassFor(std::uint32_t own, void (*run)(void*), void* arg) override {
+    return RunAsPass(own, [&] { run(arg); });
+  }
+
   // The request loop (OAManagerRequestLoop.cpp).
-  struct ReadyEntry {
-    std::uint64_t seq;
-    ObjectAdapterImpl* adapter;  // plain; ForgetOA takes it out
-  };
   // Up to `capacity` ready roots after (seq, adapter), in order, each with
   // a reference added (one hold of m_ready_lock for all of them); the
   // count taken. `seq`/`after` move on; `more`: whether the list held
@@ -166,8 +134,8 @@ class OAManagerImpl : public OAManager {
   std::size_t NextReady(std::uint64_t& seq, const ObjectAdapterImpl*& after,
                         IOPRef<ObjectAdapterImpl>* out, std::size_t capacity, bool& more);
   // Drops the entry at `at` unless its root's queue filled meanwhile; true
-  // when dropped (`at` then names the next entry). REQUIRES(m_ready_lock).
-  bool PruneReady(std::vector<ReadyEntry>::iterator& at);
+  // when dropped (`at` then names the next entry).
+  bool PruneReady(std::vector<ReadyEntry>::iterator& at) REQUIRES(m_ready_lock);
   // One pass: every root adapter (or every ready one) gets a turn.
   void ServeRoots(unsigned long mode, ErrorInfo& err);
   void ServeAllRoots(unsigned long mode, ErrorInfo& err);
@@ -187,46 +155,16 @@ class OAManagerImpl : public OAManager {
   // Constant after construction.
   ORBImpl* m_orb = nullptr;  // not counted
   // Guarded by s_manager_lock; entry type-1, plain pointers.
-  ObjectAdapterImpl* m_wellknown_oas[kWellKnownCount] = {};
-  TDListPtr<ObjectAdapterImpl> m_root_oas;  // guarded by s_manager_lock
+  ObjectAdapterImpl* m_wellknown_oas[kWellKnownCount] GUARDED_BY(s_manager_lock) = {};
+  TDListPtr<ObjectAdapterImpl> m_root_oas GUARDED_BY(s_manager_lock);
   std::atomic<std::uint8_t> m_shutdown_requested{0};
   std::atomic<std::uint8_t> m_destroy_pending{0};
   std::atomic<CORBA::Object*> m_activation_observer{nullptr};  // one reference
   IOPRoot* m_notifier = nullptr;  // one reference; constant after construction
   std::atomic<std::uint32_t> m_shutdown_thread{0};
-  std::uint64_t m_next_root_seq = 0;  // guarded by s_manager_lock
+  std::uint64_t m_next_root_seq GUARDED_BY(s_manager_lock) = 0;
 
-  // The request loop serves roots in the root list's order but skips idle
-  // ones: m_ready lists the roots whose own queue holds requests (and some
-  // that had requests lately: a root leaves when a pass finds it empty while
-  // the list holds several such, so a busy queue running dry and filling
-  // again costs no list change). While m_walk_all > 0 (a non-root adapter
-  // has requests or a put-off destruction) a pass walks the whole root list.
-  // The ready list: guarded by m_ready_lock (a spinning lock: a pass takes
-  // it for every request), sorted by seq.
-  CriticalSection m_ready_lock;
-  std::vector<ReadyEntry> m_ready;
-  std::atomic<bool> m_ready_overflow{false};  // an insertion failed: walk everything
-  // Roots whose own queue is not empty, counted as the queues change (under
-  // the root's m_lock): the pass's and HasPendingRequests' lock-free hint.
-  // Signed for the arithmetic of NextReady's estimate of idle entries.
-  std::atomic<std::int64_t> m_ready_count{0};
   std::atomic<bool> m_spinning{false};  // one idle loop looks for work before sleeping
-  std::atomic<std::int64_t> m_walk_all{0};
-
-  // Dispatches in progress, counted in slots picked by thread (each on its
-  // own line, so that dispatching threads do not queue for one counter; the
-  // sum is what counts), and the destruction pass.
-  static constexpr unsigned kDispatchSlots = 16;
-  struct alignas(64) DispatchSlot {
-    std::atomic<std::uint32_t> count{0};
-  };
-  DispatchSlot m_dispatching[kDispatchSlots];
-  [[nodiscard]] std::uint32_t CountDispatching() const noexcept;
-  std::atomic<bool> m_pass_active{false};
-  std::atomic<std::uint32_t> m_dispatch_waiters{0};
-  std::mutex m_dispatch_mutex;
-  std::condition_variable m_dispatch_done;
   std::atomic<bool> m_pass_claimed{false};  // one thread performs the pass
   std::atomic<std::uint32_t> m_pass_wanted{0};  // threads waiting to destroy the roots
   // One destruction pass (Shutdown or a put-off destruction) at a time;

@@ -17,14 +17,6 @@
 
 namespace {
 
-// Ready entries are ordered as the root list is (registration order), the
-// adapter's address only breaking ties.
-bool Before(std::uint64_t seq_a, const ObjectAdapterImpl* a, std::uint64_t seq_b,
-            const ObjectAdapterImpl* b) {
-  if (seq_a != seq_b) return seq_a < seq_b;
-  return std::less<const ObjectAdapterImpl*>()(a, b);
-}
-
 // Entries of roots with empty queues that the list keeps: a busy root whose
 // queue runs dry between requests stays listed, and a pass looks at no more
 // than this many idle entries before it prunes them.
@@ -33,41 +25,6 @@ constexpr std::size_t kIdleEntries = 8;
 }  // namespace
 
 // ---- the ready list ----
-
-void OAManagerImpl::NoteRootQueue(ObjectAdapterImpl* root, bool non_empty) {
-  // Under the root's m_lock, as its queue leaves or reaches empty.
-  if (!non_empty) {
-    // The entry stays: the next request of a busy root finds it listed.
-    m_ready_count.fetch_sub(1, std::memory_order_seq_cst);
-    return;
-  }
-  m_ready_count.fetch_add(1, std::memory_order_seq_cst);
-  // The root's queue count was raised before this look; PruneReady clears
-  // the mark before it looks at that count: one of the two sees the other.
-  if (root->IsReadyListed()) return;
-  CriticalSectionGuard guard(m_ready_lock);
-  if (root->IsReadyListed()) return;
-  const std::uint64_t seq = root->GetRootSequence();
-  auto at = std::lower_bound(m_ready.begin(), m_ready.end(), root, [&](const ReadyEntry& e, ObjectAdapterImpl* r) {
-    return Before(e.seq, e.adapter, seq, r);
-  });
-  try {
-    m_ready.insert(at, ReadyEntry{seq, root});
-    root->SetReadyListed(true);
-  } catch (const std::bad_alloc&) {
-    // Without the entry the root would be skipped: walk everything from now on.
-    m_ready_overflow.store(true, std::memory_order_release);
-  }
-}
-
-void OAManagerImpl::RemoveReady(ObjectAdapterImpl* adapter) {
-  CriticalSectionGuard guard(m_ready_lock);
-  auto at = std::find_if(m_ready.begin(), m_ready.end(),
-                         [&](const ReadyEntry& e) { return e.adapter == adapter; });
-  if (at == m_ready.end()) return;
-  m_ready.erase(at);
-  adapter->SetReadyListed(false);
-}
 
 bool OAManagerImpl::PruneReady(std::vector<ReadyEntry>::iterator& at) {
   ObjectAdapterImpl* root = at->adapter;
@@ -116,34 +73,6 @@ std::size_t OAManagerImpl::NextReady(std::uint64_t& seq, const ObjectAdapterImpl
   }
   more = at != m_ready.end();
   return taken;
-}
-
-// ---- dispatch bookkeeping ----
-
-// A dispatch enters and leaves on one thread (AdapterDispatchScope), so
-// both find the same slot.
-bool OAManagerImpl::EnterDispatch() noexcept {
-  m_dispatching[GetCurrentThreadId() % kDispatchSlots].count.fetch_add(1, std::memory_order_seq_cst);
-  // Paired with DestroyRoots, which raises the flag and then reads the
-  // counts: one of the two sees the other.
-  return !m_pass_active.load(std::memory_order_seq_cst);
-}
-
-void OAManagerImpl::LeaveDispatch() noexcept {
-  m_dispatching[GetCurrentThreadId() % kDispatchSlots].count.fetch_sub(1, std::memory_order_seq_cst);
-  NotifyDispatchWaiters();
-}
-
-void OAManagerImpl::NotifyDispatchWaiters() {
-  if (m_dispatch_waiters.load(std::memory_order_seq_cst) == 0) return;
-  std::lock_guard<std::mutex> guard(m_dispatch_mutex);
-  m_dispatch_done.notify_all();
-}
-
-std::uint32_t OAManagerImpl::CountDispatching() const noexcept {
-  std::uint32_t n = 0;
-  for (const DispatchSlot& slot : m_dispatching) n += slot.count.load(std::memory_order_seq_cst);
-  return n;
 }
 
 // ---- slots 20-23 ----
@@ -257,14 +186,14 @@ void OAManagerImpl::ProcessRequests(unsigned long flags, ErrorInfo& err) {
   }
   bool may_wait = true;
   unsigned long mode = flags;
-  if ((flags & 2) != 0) {
-    mode = 1;
-  } else if ((flags & 8) != 0) {
-    mode = 4;
+  if ((flags & kWaitOnce) != 0) {
+    mode = ObjectAdapter::kModeWaited;
+  } else if ((flags & kWaitAndRepeat) != 0) {
+    mode = ObjectAdapter::kModeRepeated;
   } else {
     may_wait = false;
   }
-  const bool repeat = (flags & 8) != 0;
+  const bool repeat = (flags & kWaitAndRepeat) != 0;
   while (m_shutdown_requested.load(std::memory_order_acquire) == 0) {
     if (!HasPendingRequests(err)) {
       if (err.IsSet() || !may_wait) return;

@@ -125,7 +125,7 @@ ObjectAdapter* OAManagerImpl::FindOAForOAId(const char* oa_id, ErrorInfo& err) {
 
 bool OAManagerImpl::IsSameIncarnation(ObjectAdapter* adapter, unsigned char key_type, ObjKey* key,
                                       ErrorInfo& err) {
-  if (key_type != 4 && key_type != kUserDefinedKeyType) return true;
+  if (key_type != ZEVObjKey::kKeyTypePOA && key_type != ZEVObjKey::kKeyTypeUserDefined) return true;
   const ExpirationPolicy* policy = static_cast<ZEVObjKey*>(key)->GetExpirationPolicy();
   if (policy == nullptr || policy->GetKind() != ExpirationPolicy::kIncarnation) return true;
   auto* impl = dynamic_cast<ObjectAdapterImpl*>(adapter);

@@ -7,8 +7,8 @@
 #include <new>
 
 #include "adapter/ActiveObjectMap.h"
+#include "adapter/AdapterHost.h"
 #include "adapter/ImplDescriptor.h"
-#include "adapter/OAManagerImpl.h"
 #include "adapter/RequestProcessor.h"
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
@@ -17,6 +17,7 @@
 #include "orbcore/corba/CORBAString.h"
 #include "orbcore/orb/EndpointRegistry.h"
 #include "orbcore/orb/ORBImpl.h"
+#include "orbcore/request/OAManager.h"
 #include "orbcore/request/ServerRequestImpl.h"
 
 namespace {
@@ -53,7 +54,7 @@ bool ObjectAdapterImpl::AttachManagerAndMap(OAManager* manager, RequestProcessor
                                             ErrorInfo& err) {
   manager->AddReference();
   m_oa_manager = manager;
-  m_manager_impl = dynamic_cast<OAManagerImpl*>(manager);
+  m_manager_impl = dynamic_cast<AdapterHost*>(manager);
   processor->AddReference();
   m_req_processor = processor;
   m_aom = new (std::nothrow) ActiveObjectMap(false, 0, err);
@@ -101,7 +102,7 @@ bool ObjectAdapterImpl::BuildOAId(ObjectAdapter* parent, ErrorInfo& err) {
   // happen (names are constant), but the copies keep the id independent of
   // the ancestors' lifetimes.
   // Ancestors cannot leave the tree while the manager lock is held.
-  CriticalSectionGuard manager(OAManagerImpl::s_manager_lock);
+  CriticalSectionGuard manager(AdapterHost::s_manager_lock);
   std::size_t count = 0;
   for (ObjectAdapter* a = parent; a != nullptr; a = a->GetParent()) ++count;
   std::unique_ptr<CORBA::String_var[]> names(new (std::nothrow) CORBA::String_var[count]);
@@ -164,14 +165,14 @@ ObjectAdapterImpl::~ObjectAdapterImpl() {
 }
 
 void ObjectAdapterImpl::LeaveManager() {
-  if (auto* manager = dynamic_cast<OAManagerImpl*>(m_oa_manager)) manager->ForgetOA(this);
+  if (auto* manager = dynamic_cast<AdapterHost*>(m_oa_manager)) manager->ForgetOA(this);
 }
 
 void ObjectAdapterImpl::LeaveParent() {
   // Both sides of the parent link change under the manager lock (here and
   // in DetachChildren), so the parent read here cannot be freed before this
   // child is out of its list.
-  CriticalSectionGuard guard(OAManagerImpl::s_manager_lock);
+  CriticalSectionGuard guard(AdapterHost::s_manager_lock);
   ObjectAdapter* parent = m_parent.load(std::memory_order_acquire);
   if (parent == nullptr || !m_in_parent) return;
   if (auto* impl = dynamic_cast<ObjectAdapterImpl*>(parent)) {
@@ -183,7 +184,7 @@ void ObjectAdapterImpl::LeaveParent() {
 }
 
 void ObjectAdapterImpl::DetachChildren() {
-  CriticalSectionGuard manager(OAManagerImpl::s_manager_lock);
+  CriticalSectionGuard manager(AdapterHost::s_manager_lock);
   CriticalSectionGuard guard(m_lock);
   // Children outliving their parent keep no pointer to it.
   while (ObjectAdapterImpl* child = m_children.RemoveHead()) child->ClearParent();
@@ -291,7 +292,7 @@ void ObjectAdapterImpl::AddChild(ObjectAdapter* child, ErrorInfo& err) {
 }
 
 void ObjectAdapterImpl::RemoveChild(const char* name, ErrorInfo& err) {
-  CriticalSectionGuard manager(OAManagerImpl::s_manager_lock);
+  CriticalSectionGuard manager(AdapterHost::s_manager_lock);
   CriticalSectionGuard guard(m_lock);
   ObjectAdapterImpl* child = FindChildLocked(name);
   if (child == nullptr) {

@@ -18,7 +18,7 @@
 
 class ActiveObjectMap;
 class EndpointRegistry;
-class OAManagerImpl;
+class AdapterHost;
 class ORBImpl;
 class RequestProcessor;
 class TesseraObjKey;
@@ -26,12 +26,6 @@ class ZEVObjKey;
 
 class ObjectAdapterImpl : public ObjectAdapter {
  public:
-  // States of m_state.
-  static constexpr unsigned long kInactive = 0;
-  static constexpr unsigned long kActive = 1;
-  static constexpr unsigned long kDiscarding = 2;
-  static constexpr unsigned long kHolding = 3;
-
   // The most ordinary requests one queue may hold; 0: no limit.
   static std::atomic<std::uint32_t> s_max_queued_requests;
 
@@ -83,14 +77,18 @@ class ObjectAdapterImpl : public ObjectAdapter {
 
   // Requests (ObjectAdapterRequests.cpp).
   bool LocateObject(ObjKey* key, ErrorInfo& err) override;                    // 26
-  void ProcessRequests(unsigned long flags, bool lock_held, ErrorInfo& err) override;  // 27
+  // `lock_held`: takes over the caller's hold of m_lock.
+  void ProcessRequests(unsigned long flags, bool lock_held, ErrorInfo& err) override
+      NO_THREAD_SAFETY_ANALYSIS;                                              // 27
   bool HasPendingRequests(ErrorInfo& err) override;                           // 28
   void DiscardRequests(bool force, ErrorInfo& err) override;                  // 29
   void EnsureActive() override;                                               // 30
-  void QueueRequest(ServerRequestImpl* request, unsigned long priority, ErrorInfo& err) override;  // 31
+  // Hands its hold of m_lock to ProcessRequests for an urgent request.
+  void QueueRequest(ServerRequestImpl* request, unsigned long priority, ErrorInfo& err) override
+      NO_THREAD_SAFETY_ANALYSIS;                                              // 31
   void RemoveRequest(ServerRequestImpl* request, ErrorInfo& err) override;    // 32
   // The caller holds m_lock.
-  ServerRequestImpl* DequeueRequest(ErrorInfo& err) override;                 // 33
+  ServerRequestImpl* DequeueRequest(ErrorInfo& err) override REQUIRES(m_lock);  // 33
 
   // Active objects, continued. The map's entries, no reference added.
   ActiveObject* FindActiveObjectByOID(OID* oid, ErrorInfo& err) override;     // 34
@@ -135,9 +133,8 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // Registration in the root list moves the queue's bookkeeping to the
   // ready list (Join) or back to the full walk (Leave): an unregistered
   // adapter is served by no pass, so it must not count as ready.
-  // EXCLUDES(m_lock).
-  void JoinReadyCounting();
-  void LeaveReadyCounting();
+  void JoinReadyCounting() EXCLUDES(m_lock);
+  void LeaveReadyCounting() EXCLUDES(m_lock);
   // Set once the manager's shutdown has shut this adapter down and
   // destroyed it: neither is done twice.
   void SetTakenDown() noexcept { m_taken_down.store(true, std::memory_order_release); }
@@ -155,7 +152,7 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // adapter of that manager) that the calling thread is inside now: a wait
   // for dispatches to end must not wait for the caller's own.
   [[nodiscard]] static std::uint32_t OwnDispatches(const ObjectAdapterImpl* adapter) noexcept;
-  [[nodiscard]] static std::uint32_t OwnDispatches(const OAManager* manager) noexcept;
+  [[nodiscard]] static std::uint32_t OwnDispatches(const AdapterHost* manager) noexcept;
 
   // Counts under m_lock, for tests and traces.
   [[nodiscard]] std::size_t GetChildCountForTest();
@@ -174,7 +171,8 @@ class ObjectAdapterImpl : public ObjectAdapter {
   bool AttachManagerAndMap(OAManager* manager, RequestProcessor* processor, ErrorInfo& err);
   bool RegisterWithEndpointRegistry(ImplDescriptor* descriptor, ErrorInfo& err);
   bool BuildOAId(ObjectAdapter* parent, ErrorInfo& err);
-  bool AddInitialDescriptor(ImplDescriptor* descriptor, ErrorInfo& err);
+  // Before any other thread can see the adapter: m_impls without m_lock.
+  bool AddInitialDescriptor(ImplDescriptor* descriptor, ErrorInfo& err) NO_THREAD_SAFETY_ANALYSIS;
   void JoinParent(ObjectAdapter* parent, ErrorInfo& err);
 
   // Destruction steps.
@@ -183,19 +181,19 @@ class ObjectAdapterImpl : public ObjectAdapter {
   void ReleaseEndpoint();
   void DetachChildren();
 
-  // The live child of that name, or null. REQUIRES(m_lock).
-  ObjectAdapterImpl* FindChildLocked(const char* name);
-  // The children list and its index change together. REQUIRES(m_lock).
-  [[nodiscard]] bool LinkChild(ObjectAdapterImpl* child);
-  [[nodiscard]] bool UnlinkChild(ObjectAdapterImpl* child);
+  // The live child of that name, or null.
+  ObjectAdapterImpl* FindChildLocked(const char* name) REQUIRES(m_lock);
+  // The children list and its index change together.
+  [[nodiscard]] bool LinkChild(ObjectAdapterImpl* child) REQUIRES(m_lock);
+  [[nodiscard]] bool UnlinkChild(ObjectAdapterImpl* child) REQUIRES(m_lock);
   // Takes one child out by identity (a dying child whose name a newer
-  // sibling may share). EXCLUDES(m_lock).
-  void RemoveChildAdapter(ObjectAdapterImpl* child);
+  // sibling may share).
+  void RemoveChildAdapter(ObjectAdapterImpl* child) EXCLUDES(m_lock);
   // A dying parent forgets itself in its children.
   void ClearParent() noexcept { m_parent.store(nullptr, std::memory_order_release); }
 
   // The key type of this adapter's references: its well-known type when
-  // the manager's table routes that type here, else user-defined (6).
+  // the manager's table routes that type here, else kKeyTypeUserDefined.
   [[nodiscard]] unsigned char KeyType() const;
   // Reference making steps; each leaves its status in err.
   bool FillKey(ZEVObjKey* key, OID* oid, ImplDescriptor* descriptor, const char* interface_id,
@@ -213,21 +211,21 @@ class ObjectAdapterImpl : public ObjectAdapter {
   void TraceLists(unsigned long indent);
 
   // Queue changes, all through these so that the counts and the manager's
-  // ready list follow. REQUIRES(m_lock).
-  [[nodiscard]] bool PushRequest(ServerRequestImpl* request, bool urgent);
-  ServerRequestImpl* PopRequest();
-  [[nodiscard]] bool UnqueueRequest(ServerRequestImpl* request);
-  void NoteQueueChange(std::uint32_t before, std::uint32_t after);
+  // ready list follow.
+  [[nodiscard]] bool PushRequest(ServerRequestImpl* request, bool urgent) REQUIRES(m_lock);
+  ServerRequestImpl* PopRequest() REQUIRES(m_lock);
+  [[nodiscard]] bool UnqueueRequest(ServerRequestImpl* request) REQUIRES(m_lock);
+  void NoteQueueChange(std::uint32_t before, std::uint32_t after) REQUIRES(m_lock);
   // Takes every queued request off and answers each with `status`, outside
-  // m_lock, in small batches that need no allocation. EXCLUDES(m_lock).
-  void AnswerQueued(std::uint32_t status, ErrorInfo& err);
+  // m_lock, in small batches that need no allocation.
+  void AnswerQueued(std::uint32_t status, ErrorInfo& err) EXCLUDES(m_lock);
   // A discarded request: its own heap status and Reply / LocateReply; the
   // non-allocating answer when no ErrorInfo can be made.
   static void AnswerDiscarded(ServerRequestImpl* request, ErrorInfo& err);
   // One request taken off under m_lock (marked in dispatch there), then
   // dispatched or refused. `lock_held`: the caller's hold of m_lock is
   // given up here.
-  void DispatchOne(unsigned long flags, bool lock_held, ErrorInfo& err);
+  void DispatchOne(unsigned long flags, bool lock_held, ErrorInfo& err) NO_THREAD_SAFETY_ANALYSIS;
   void VisitChildren(unsigned long flags, ErrorInfo& err);
   // Whether this adapter's turn in a pass could do anything: requests
   // queued, children, or a put-off destruction (atomics only).
@@ -251,20 +249,20 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // Constant after construction.
   IOPString m_name;
   ActiveObjectMap* m_aom = nullptr;  // one reference
-  std::atomic<std::uint32_t> m_state{3};
+  std::atomic<std::uint32_t> m_state{kHolding};
   OAManager* m_oa_manager = nullptr;  // one reference
-  OAManagerImpl* m_manager_impl = nullptr;  // the same, when it is one (else null)
+  AdapterHost* m_manager_impl = nullptr;  // the same, when it is one (else null)
   // Guarded by m_lock.
-  TDListPtr<ImplDescriptor> m_impls;      // one reference per entry
-  TDListPtr<ServerRequestImpl> m_requests;  // no references
+  TDListPtr<ImplDescriptor> m_impls GUARDED_BY(m_lock);        // one reference per entry
+  TDListPtr<ServerRequestImpl> m_requests GUARDED_BY(m_lock);  // no references
   // Constant after construction.
   std::uint32_t m_endpoint = 0;
   // Cleared by a dying parent.
   std::atomic<ObjectAdapter*> m_parent{nullptr};  // no reference
   const IopId m_iop_id;
   // Guarded by m_lock.
-  TDListPtr<ObjectAdapterImpl> m_children;  // no references
-  ChildIndex m_child_index;                 // the same children by name
+  TDListPtr<ObjectAdapterImpl> m_children GUARDED_BY(m_lock);  // no references
+  ChildIndex m_child_index GUARDED_BY(m_lock);  // the same children by name
   // Constant after construction.
   RequestProcessor* m_req_processor = nullptr;  // one reference
   ORBImpl* m_orb = nullptr;                     // not counted
@@ -286,7 +284,7 @@ class ObjectAdapterImpl : public ObjectAdapter {
   bool m_is_root = false;
   // In the manager's root list: the queue counts in the ready list rather
   // than in the full walk. Guarded by m_lock.
-  bool m_ready_counted = false;
+  bool m_ready_counted GUARDED_BY(m_lock) = false;
   // Set once AddChild in the parent succeeded: only then does the
   // destructor take this adapter out of the parent's list.
   bool m_in_parent = false;

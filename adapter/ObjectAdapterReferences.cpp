@@ -5,8 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "adapter/AdapterHost.h"
 #include "adapter/ImplDescriptor.h"
-#include "adapter/OAManagerImpl.h"
 #include "adapter/ObjectAdapterImpl.h"
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
@@ -18,17 +18,18 @@
 #include "orbcore/ref/ORBObjKey.h"
 #include "orbcore/ref/ObjRef.h"
 #include "orbcore/ref/TesseraObjKey.h"
+#include "orbcore/request/OAManager.h"
 
 unsigned char ObjectAdapterImpl::KeyType() const {
-  const unsigned char well_known = OAManagerImpl::WellKnownType(m_name.Get());
-  if (well_known == 0) return OAManagerImpl::kUserDefinedKeyType;
+  const unsigned char well_known = AdapterHost::WellKnownType(m_name.Get());
+  if (well_known == ZEVObjKey::kKeyTypeNone) return ZEVObjKey::kKeyTypeUserDefined;
   // A well-known key routes through the table, so only the adapter the
   // table names may make one: another adapter of that name (a child
   // "_POA", a second "_NS_POA") is routed by its adapter id, or its
   // references would reach the table's adapter.
   if (m_manager_impl != nullptr) {
-    CriticalSectionGuard guard(OAManagerImpl::s_manager_lock);
-    if (m_manager_impl->GetWellKnownOA(well_known) != this) return OAManagerImpl::kUserDefinedKeyType;
+    CriticalSectionGuard guard(AdapterHost::s_manager_lock);
+    if (m_manager_impl->GetWellKnownOA(well_known) != this) return ZEVObjKey::kKeyTypeUserDefined;
   }
   return well_known;
 }
@@ -37,7 +38,7 @@ bool ObjectAdapterImpl::FillKey(ZEVObjKey* key, OID* oid, ImplDescriptor* descri
                                 const char* interface_id, ErrorInfo& err) {
   const unsigned char type = KeyType();
   key->SetKeyType(type);
-  if (type == OAManagerImpl::kUserDefinedKeyType && !SetRoutingId(key)) {
+  if (type == ZEVObjKey::kKeyTypeUserDefined && !SetRoutingId(key)) {
     err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
     return false;
   }
@@ -89,7 +90,7 @@ ObjRef* ObjectAdapterImpl::CreateObjRef(OID* oid, ImplDescriptor* descriptor,
   }
   TesseraObjKey* tessera = nullptr;
   ZEVObjKey* made;
-  if (protocol->UsesTesseraKeys() == 1) {
+  if (protocol->UsesTesseraKeys() == RequestProtocol::kYes) {
     made = tessera = new (std::nothrow) TesseraObjKey();
   } else {
     made = new (std::nothrow) ORBObjKey(err);

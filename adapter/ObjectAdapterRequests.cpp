@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "adapter/AdapterHost.h"
 #include "adapter/ImplDescriptor.h"
-#include "adapter/OAManagerImpl.h"
 #include "adapter/ObjectAdapterImpl.h"
 #include "adapter/RequestProcessor.h"
 #include "orbcore/base/ErrorInfo.h"
@@ -14,6 +14,8 @@
 #include "orbcore/corba/CORBAEnvironment.h"
 #include "orbcore/orb/ORBImpl.h"
 #include "orbcore/ref/ZEVObjKey.h"
+#include "orbcore/request/OAManager.h"
+#include "orbcore/request/ServerInterceptor.h"
 #include "orbcore/request/ServerRequestImpl.h"
 
 // Counts one dispatch of an adapter's request for its scope: in the
@@ -44,7 +46,7 @@ class AdapterDispatchScope {
     return t_top;
   }
   ObjectAdapterImpl* const m_adapter;
-  OAManagerImpl* const m_manager;
+  AdapterHost* const m_manager;
   AdapterDispatchScope* const m_outer;
 
  private:
@@ -78,7 +80,7 @@ std::uint32_t ObjectAdapterImpl::OwnDispatches(const ObjectAdapterImpl* adapter)
   return n;
 }
 
-std::uint32_t ObjectAdapterImpl::OwnDispatches(const OAManager* manager) noexcept {
+std::uint32_t ObjectAdapterImpl::OwnDispatches(const AdapterHost* manager) noexcept {
   std::uint32_t n = 0;
   for (auto* s = AdapterDispatchScope::Top(); s != nullptr; s = s->m_outer) {
     if (s->m_manager == manager) ++n;
@@ -207,7 +209,7 @@ void ObjectAdapterImpl::QueueRequest(ServerRequestImpl* request, unsigned long p
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return;
   }
-  const bool urgent = priority == 2;
+  const bool urgent = priority == kUrgentPriority;
   // The state is looked at again under m_lock: DiscardRequests sets it
   // before it empties the queue under the lock, so no request slips in
   // behind the discard.
@@ -245,7 +247,7 @@ void ObjectAdapterImpl::QueueRequest(ServerRequestImpl* request, unsigned long p
   // goes (declared first) after `pass`, with no lock held.
   IOPRef<ObjectAdapterImpl> self = IOPRef<ObjectAdapterImpl>::Share(this);
   ErrorInfo pass;
-  ProcessRequests(1, true, pass);
+  ProcessRequests(kModeWaited, true, pass);
   if (pass.IsSet() && IsTraceOn()) {
     IOPTrace::Line(0, "ObjectAdapterImpl: urgent pass ended with status ", pass.GetStatus());
   }
@@ -420,7 +422,7 @@ void ObjectAdapterImpl::CompletePutOffDestroy(ErrorInfo& err) {
   // children (which the POA's destruction takes too) are running. Given
   // way to a shutdown, the mark stays: the shutdown's destruction of the
   // roots takes this one down as well (inactive or not) and clears it.
-  (void)m_manager_impl->RunAsPass(OwnDispatches(m_manager_impl), destroy);
+  (void)m_manager_impl->RunPutOffDestroy(OwnDispatches(m_manager_impl), destroy);
 }
 
 bool ObjectAdapterImpl::ClaimPutOffDestroy() {
@@ -495,10 +497,12 @@ void ObjectAdapterImpl::InvokeRequest(ServerRequestImpl* request, ErrorInfo& err
   const bool underscore = op != nullptr && op[0] == '_';
   const unsigned char off = m_orb != nullptr ? m_orb->GetAppInterceptorsOff() : 1;
   if (off == 0 || underscore) {
-    long result = 1;
+    long result = ServerInterceptor::kGoOn;
     if (off == 0) result = request->AppInvokeInterceptors(request->GetDataInputStream(), err);
-    if (result == 1 && underscore) result = request->TargetInvokeInterceptors(err);
-    if (result == 1) {
+    if (result == ServerInterceptor::kGoOn && underscore) {
+      result = request->TargetInvokeInterceptors(err);
+    }
+    if (result == ServerInterceptor::kGoOn) {
       m_req_processor->ProcessRequest(request, err);
     } else if (!err.IsSet()) {
       // A stopped request never gets a normal reply.

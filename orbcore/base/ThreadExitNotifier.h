@@ -34,5 +34,5 @@ class ThreadExitNotifier {
   ThreadExitNotifier() = default;
 
   CriticalSection m_lock;
-  std::vector<IOPRoot*> m_objects;  // guarded by m_lock; one reference per entry
+  std::vector<IOPRoot*> m_objects GUARDED_BY(m_lock);  // one reference per entry
 };

@@ -48,10 +48,9 @@ class CurrentHolder : public IOPRoot {
     IOPRoot* root;           // the same object's IOPRoot part, or null
   };
 
-  // REQUIRES(m_lock)
-  Entry* Find(const char* name);
+  Entry* Find(const char* name) REQUIRES(m_lock);
   static void Drop(const Entry& entry);
 
   CriticalSection m_lock;
-  std::vector<Entry> m_entries;  // guarded by m_lock
+  std::vector<Entry> m_entries GUARDED_BY(m_lock);
 };

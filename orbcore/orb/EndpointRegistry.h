@@ -62,6 +62,6 @@ class EndpointRegistry : public IOPRoot {
   std::atomic<std::uint16_t> m_listening_port{0};
 
   CriticalSection m_lock;
-  std::unordered_map<std::uint32_t, Endpoint> m_endpoints;  // guarded by m_lock
-  std::uint32_t m_next_handle = 1;                          // guarded by m_lock
+  std::unordered_map<std::uint32_t, Endpoint> m_endpoints GUARDED_BY(m_lock);
+  std::uint32_t m_next_handle GUARDED_BY(m_lock) = 1;
 };

@@ -23,8 +23,8 @@ class GIOPProtocolTower : public RequestProtocol, public IOPRoot {
 
   explicit GIOPProtocolTower(const ORBOptions& options);
 
-  [[nodiscard]] int UsesTesseraKeys() const override { return m_tessera_keys ? 1 : 0; }
-  [[nodiscard]] int UsesFixedPort() const override { return m_fixed_port != 0 ? 1 : 0; }
+  [[nodiscard]] int UsesTesseraKeys() const override { return m_tessera_keys ? kYes : kNo; }
+  [[nodiscard]] int UsesFixedPort() const override { return m_fixed_port != 0 ? kYes : kNo; }
   // Without a transport there is no socket to bind, so a configured fixed
   // port counts as the endpoint's port. The IIOP listener will answer from
   // its bound port instead.

@@ -86,7 +86,7 @@ class ORBImpl : public CORBA::ORB, public IOPRoot {
   void NotifyWork();
   void NotifyWorkOne();
   // The request path (ORBImplRequests.cpp): routes an accepted request to
-  // its adapter and queues it (priority 2: urgent, dispatched on this
+  // its adapter and queues it (ObjectAdapter::kUrgentPriority: dispatched on this
   // thread). Every refusal is answered here with its status, so the request
   // is answered exactly once; the caller's acceptance reference passes on
   // with the call.
@@ -128,7 +128,7 @@ class ORBImpl : public CORBA::ORB, public IOPRoot {
   // Bootstrap (ORBImplBootstrap.cpp).
   [[nodiscard]] CORBA::Object* GetRootPOA(ErrorInfo& err);  // one reference added
   [[nodiscard]] RootPOAEntryPoint FindEntryPoint(ErrorInfo& err);
-  void Bootstrap(ErrorInfo& err);  // REQUIRES(m_bootstrap_lock)
+  void Bootstrap(ErrorInfo& err) REQUIRES(m_bootstrap_lock);
 
   // The request loop (ORBImplLoop.cpp).
   [[nodiscard]] OAManager* ShareOAManager();    // one reference added, or null
@@ -162,10 +162,10 @@ class ORBImpl : public CORBA::ORB, public IOPRoot {
 
   CriticalSection m_bootstrap_lock;  // serialises calls of the entry point
   CriticalSection m_lock;
-  OAManager* m_manager = nullptr;       // guarded by m_lock; one reference
-  CORBA::Object* m_root_poa = nullptr;  // guarded by m_lock; one reference
-  const char* m_bootstrap_path = "";    // guarded by m_lock
-  bool m_adapters_shut_down = false;    // guarded by m_lock
+  OAManager* m_manager GUARDED_BY(m_lock) = nullptr;       // one reference
+  CORBA::Object* m_root_poa GUARDED_BY(m_lock) = nullptr;  // one reference
+  const char* m_bootstrap_path GUARDED_BY(m_lock) = "";
+  bool m_adapters_shut_down GUARDED_BY(m_lock) = false;
 
   std::mutex m_loop_mutex;
   std::condition_variable m_loop_cond;

@@ -108,14 +108,14 @@ void ORBImpl::WaitForWakeSince(std::uint64_t seen) {
 
 void ORBImpl::DispatchLoop(OAManager* manager) {
   ORBLoopScope scope(*this, false);
-  // ProcessRequests(8) returns when shutdown is requested (after the
+  // ProcessRequests(kWaitAndRepeat) returns when shutdown is requested (after the
   // destruction pass) or when a status stops it. A status is traced and
   // the thread goes on serving once the engine is woken again: one failed
   // pass must not take a dispatching thread away for good, nor spin.
   while (!IsShutdownRequested()) {
     const std::uint64_t seen = m_wait_engine->GetWakeCount();
     ErrorInfo err;
-    manager->ProcessRequests(8, err);
+    manager->ProcessRequests(OAManager::kWaitAndRepeat, err);
     if (IsShutdownRequested()) break;
     if (err.IsSet() && IsTraceOn()) {
       IOPTrace::Line(0, "ORB run: request loop stopped with status ", err.GetStatus());
@@ -127,7 +127,7 @@ void ORBImpl::DispatchLoop(OAManager* manager) {
 void ORBImpl::QueueUrgentRequest(ObjectAdapter* adapter, ServerRequestImpl* request,
                                  ErrorInfo& err) {
   ORBLoopScope scope(*this, false);
-  adapter->QueueRequest(request, 2, err);
+  adapter->QueueRequest(request, ObjectAdapter::kUrgentPriority, err);
 }
 
 void ORBImpl::run() {
@@ -157,7 +157,7 @@ void ORBImpl::perform_work() {
   IOPRef<OAManager> manager(ShareOAManager());
   if (!manager) return;
   ErrorInfo err;
-  manager->ProcessRequests(0, err);
+  manager->ProcessRequests(OAManager::kOnePass, err);
   err.RaiseExceptionIfError();
 }
 

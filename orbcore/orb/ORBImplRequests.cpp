@@ -28,7 +28,7 @@ void ORBImpl::AcceptRequest(ServerRequestImpl* request, unsigned long priority) 
   // dispatched and gone on another thread, so neither is touched after a
   // successful QueueRequest.
   request->SetTargetAdapter(adapter);
-  if (priority == 2) {
+  if (priority == ObjectAdapter::kUrgentPriority) {
     QueueUrgentRequest(adapter, request, err);
   } else {
     adapter->QueueRequest(request, priority, err);

@@ -6,14 +6,18 @@
 
 class RequestProtocol {
  public:
+  // Answers of the yes/no queries that return a number.
+  static constexpr int kNo = 0;
+  static constexpr int kYes = 1;
+
   RequestProtocol() = default;
   RequestProtocol(const RequestProtocol&) = delete;
   RequestProtocol& operator=(const RequestProtocol&) = delete;
 
-  // 1: references carry TesseraObjKey keys; 0: ORBObjKey keys.
+  // kYes: references carry TesseraObjKey keys; kNo: ORBObjKey keys.
   [[nodiscard]] virtual int UsesTesseraKeys() const = 0;
-  // The first persistence question. 1: the ORB was configured with a fixed
-  // listening port, so a persistent reference names that port; 0: it was
+  // The first persistence question. kYes: the ORB was configured with a fixed
+  // listening port, so a persistent reference names that port; kNo: it was
   // not (persistence then rests on the IP port range list).
   [[nodiscard]] virtual int UsesFixedPort() const = 0;
   // The second: the ORB's endpoint is (or will be, once the listener is

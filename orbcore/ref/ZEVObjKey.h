@@ -37,9 +37,20 @@ class ZEVObjKey : public ObjKey {
   static constexpr std::uint8_t kHasOAId = 2;
   static constexpr std::uint8_t kHasInterfaceId = 4;
 
+  // Key types: which adapter a key routes to. The well-known adapters have
+  // a type each (named in the adapter manager's table); every other adapter
+  // is kKeyTypeUserDefined and is found by the key's adapter id.
+  static constexpr std::uint8_t kKeyTypeNone = 0;  // unset, or not a well-known name
+  static constexpr std::uint8_t kKeyTypeSysPOA = 1;   // "_sysPOA"
+  static constexpr std::uint8_t kKeyTypeIFR = 2;      // "_IFR"
+  static constexpr std::uint8_t kKeyTypeFFPOA = 3;    // "_FF_POA"
+  static constexpr std::uint8_t kKeyTypePOA = 4;      // "_POA"
+  static constexpr std::uint8_t kKeyTypeNTSPOA = 5;   // "NTS_POA"
+  static constexpr std::uint8_t kKeyTypeUserDefined = 6;
+  static constexpr std::uint8_t kKeyTypeNSPOA = 7;    // "_NS_POA"
   // The key types that exist; Encode and Initialize refuse any other.
-  static constexpr std::uint8_t kFirstKeyType = 1;
-  static constexpr std::uint8_t kLastKeyType = 7;
+  static constexpr std::uint8_t kFirstKeyType = kKeyTypeSysPOA;
+  static constexpr std::uint8_t kLastKeyType = kKeyTypeNSPOA;
   [[nodiscard]] static constexpr bool IsDefinedKeyType(std::uint8_t type) noexcept {
     return type >= kFirstKeyType && type <= kLastKeyType;
   }
@@ -59,7 +70,7 @@ class ZEVObjKey : public ObjKey {
 
   [[nodiscard]] std::uint8_t GetFormatCode() const noexcept { return m_format_code; }
 
-  // The adapter kind: 1-5 and 7 well-known adapters, 6 any other.
+  // The adapter kind: one of the kKeyType values above.
   [[nodiscard]] std::uint8_t GetKeyType() const noexcept { return m_key_type; }
   void SetKeyType(std::uint8_t type) noexcept { m_key_type = type; }
 

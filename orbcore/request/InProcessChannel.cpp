@@ -130,7 +130,7 @@ void InProcessChannel::EndRequest(const ReplyAddress& to, RequestEnd end) noexce
 bool InProcessChannel::WaitForReply(std::uint32_t request_id, Record& out,
                                     std::chrono::milliseconds timeout) {
   std::unique_lock<CriticalSection> lock(m_lock);
-  const auto ended = [&] {
+  const auto ended = [&]() REQUIRES(m_lock) {
     auto it = m_records.find(request_id);
     return it != m_records.end() && it->second.ended;
   };
@@ -147,7 +147,7 @@ bool InProcessChannel::WaitForReply(std::uint32_t request_id, Record& out,
 InProcessChannel::Record InProcessChannel::WaitForReply(std::uint32_t request_id) {
   std::unique_lock<CriticalSection> lock(m_lock);
   ++m_waiting;
-  m_ended.wait(lock, [&] {
+  m_ended.wait(lock, [&]() REQUIRES(m_lock) {
     auto it = m_records.find(request_id);
     return it != m_records.end() && it->second.ended;
   });

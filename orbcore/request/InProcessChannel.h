@@ -66,11 +66,13 @@ class InProcessChannel final : public ReplyChannel {
   [[nodiscard]] ServerRequestImpl* CreateRequest(ServerRequestImpl::Header header, ErrorInfo& err);
 
   // Waits until the request has ended, then hands its record over (the
-  // channel forgets it). False on timeout.
+  // channel forgets it). False on timeout. Both hold m_lock through a
+  // std::unique_lock (for the condition variable), which the lock analysis
+  // does not follow.
   [[nodiscard]] bool WaitForReply(std::uint32_t request_id, Record& out,
-                                  std::chrono::milliseconds timeout);
+                                  std::chrono::milliseconds timeout) NO_THREAD_SAFETY_ANALYSIS;
   // Waits without a limit; only for callers that know an end will come.
-  [[nodiscard]] Record WaitForReply(std::uint32_t request_id);
+  [[nodiscard]] Record WaitForReply(std::uint32_t request_id) NO_THREAD_SAFETY_ANALYSIS;
   // Hands an ended request's record over without waiting.
   [[nodiscard]] bool TakeReply(std::uint32_t request_id, Record& out);
   [[nodiscard]] Counts GetCounts() const;
@@ -89,8 +91,8 @@ class InProcessChannel final : public ReplyChannel {
  private:
   ~InProcessChannel() override = default;
 
-  // REQUIRES(m_lock). Null when out of memory.
-  Record* FindOrAdd(std::uint32_t request_id) noexcept;
+  // Null when out of memory.
+  Record* FindOrAdd(std::uint32_t request_id) noexcept REQUIRES(m_lock);
   static void CopyReply(const ReplyMessage& reply, Record& record);
 
   std::atomic<std::uint32_t> m_next_id{0};
@@ -98,10 +100,10 @@ class InProcessChannel final : public ReplyChannel {
   mutable CriticalSection m_lock;
   std::condition_variable_any m_ended;  // signalled when a request ends
   // Guarded by m_lock.
-  std::unordered_map<std::uint32_t, Record> m_records;
-  Counts m_counts;
-  std::uint32_t m_fail_next_send = 0;
+  std::unordered_map<std::uint32_t, Record> m_records GUARDED_BY(m_lock);
+  Counts m_counts GUARDED_BY(m_lock);
+  std::uint32_t m_fail_next_send GUARDED_BY(m_lock) = 0;
   // Callers asleep in WaitForReply: an end with nobody waiting skips the
   // notification (and the condition variable's own lock).
-  std::uint32_t m_waiting = 0;
+  std::uint32_t m_waiting GUARDED_BY(m_lock) = 0;
 };

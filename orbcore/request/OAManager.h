@@ -21,6 +21,15 @@ class Object;
 
 class OAManager : public IOPRoot {
  public:
+  // Flags of ProcessRequests. kWaitOnce: wait for requests, then one pass in
+  // ObjectAdapter::kModeWaited. kWaitAndRepeat (checked after kWaitOnce):
+  // wait and pass in ObjectAdapter::kModeRepeated, again and again until
+  // shutdown. Any other value: at most one pass, in the mode of that value,
+  // without waiting (kOnePass, perform_work's call, is the plain one).
+  static constexpr unsigned long kOnePass = 0;
+  static constexpr unsigned long kWaitOnce = 2;
+  static constexpr unsigned long kWaitAndRepeat = 8;
+
   void TraceState(unsigned long indent) override = 0;            // slot 0
 
   virtual ORBImpl* GetORB() = 0;                                  // slot 6
@@ -41,7 +50,7 @@ class OAManager : public IOPRoot {
   virtual void RegisterOA(ObjectAdapter* adapter, ErrorInfo& err) = 0;           // slot 17
   virtual void UnregisterOA(const char* name, ErrorInfo& err) = 0;               // slot 18
   virtual bool IsOARegistered(const char* name) = 0;                            // slot 19
-  // The request loop; flags: bit 2 wait (mode 1), bit 8 wait and repeat (mode 4).
+  // The request loop; flags as above (kWaitOnce, kWaitAndRepeat bits).
   virtual void ProcessRequests(unsigned long flags, ErrorInfo& err) = 0;         // slot 20
   virtual bool WaitForNonEmptyQueue(ErrorInfo& err) = 0;                         // slot 21
   virtual bool HasPendingRequests(ErrorInfo& err) = 0;                           // slot 22

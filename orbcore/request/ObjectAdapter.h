@@ -22,11 +22,28 @@ class ServantBase;
 
 class ObjectAdapter : public IOPRoot {
  public:
+  // Adapter states, the values of GetState and SetState.
+  static constexpr unsigned long kInactive = 0;
+  static constexpr unsigned long kActive = 1;
+  static constexpr unsigned long kDiscarding = 2;
+  static constexpr unsigned long kHolding = 3;
+
+  // Priorities of QueueRequest: an urgent request is put at the head and
+  // dispatched on the calling thread; every other value is ordinary.
+  static constexpr unsigned long kOrdinaryPriority = 0;
+  static constexpr unsigned long kUrgentPriority = 2;
+
+  // Dispatch modes of ProcessRequests, chosen by the adapter manager's loop
+  // (OAManager's flags) and handed on to the children unchanged. kModeWaited
+  // is also what QueueRequest passes for an urgent request.
+  static constexpr unsigned long kModeWaited = 1;
+  static constexpr unsigned long kModeRepeated = 4;
+
   void TraceState(unsigned long indent) override = 0;                         // slot 0
 
   virtual const char* GetName() = 0;                                           // slot 6
   virtual OAManager* GetOAManager() = 0;                                       // slot 7
-  // 0 inactive, 1 active, 2 discarding, 3 holding.
+  // One of kInactive, kActive, kDiscarding, kHolding.
   virtual unsigned long GetState() = 0;                                        // slot 8
   virtual ObjectAdapter* GetParent() = 0;                                      // slot 9
   virtual bool GetDestroyPending() = 0;                                        // slot 10
@@ -55,7 +72,7 @@ class ObjectAdapter : public IOPRoot {
   virtual bool HasPendingRequests(ErrorInfo& err) = 0;                         // slot 28
   virtual void DiscardRequests(bool force, ErrorInfo& err) = 0;                // slot 29
   virtual void EnsureActive() = 0;                                             // slot 30
-  // priority 2: urgent (dispatched on the calling thread); otherwise ordinary.
+  // kUrgentPriority: dispatched on the calling thread; otherwise ordinary.
   virtual void QueueRequest(ServerRequestImpl* request, unsigned long priority,
                             ErrorInfo& err) = 0;                               // slot 31
   virtual void RemoveRequest(ServerRequestImpl* request, ErrorInfo& err) = 0;  // slot 32

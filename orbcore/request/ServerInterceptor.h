@@ -14,10 +14,14 @@ class ServerRequestImpl;
 
 class ServerInterceptor : public IOPRoot {
  public:
+  // The result that lets a request go on, from ReceiveRequest and from the
+  // request's interceptor points (ServerRequestImpl) that run it.
+  static constexpr long kGoOn = 1;
+
   // Before the servant runs. `args` is the interceptor's own copy of the
   // argument stream (null for the target interceptors, which run for the
   // built-in operations); reading it never moves the skeleton's position.
-  // 1 lets the request go on; any other result stops it, and should leave a
+  // kGoOn lets the request go on; any other result stops it, and should leave a
   // status in err (the list sets 97130 when it does not).
   virtual long ReceiveRequest(ServerRequestImpl& request, CDRInputStream* args,
                               ErrorInfo& err) = 0;

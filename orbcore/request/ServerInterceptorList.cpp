@@ -48,23 +48,23 @@ long ServerInterceptorList::RunReceiveRequest(Group group, ServerRequestImpl& re
     if (args != nullptr) copy = *args;  // a view copy: the caller's position stays put
     const long result =
         slots.entries[i]->ReceiveRequest(request, args != nullptr ? &copy : nullptr, err);
-    if (result != 1) {
+    if (result != ServerInterceptor::kGoOn) {
       // A stopped request must never be answered as if it had run.
       if (!err.IsSet()) err.SetIOPErrorFromStatus(IOPStatus::kInterceptorStopped);
       return result;
     }
   }
-  return 1;
+  return ServerInterceptor::kGoOn;
 }
 
 long ServerInterceptorList::RunSendResponse(ServerRequestImpl& request, void* result,
                                             const CORBA::Exception* exception, ErrorInfo& err) {
   const Slots& slots = GroupSlots(Group::kApplication);
   const std::size_t n = slots.count.load(std::memory_order_acquire);
-  long first = 1;
+  long first = ServerInterceptor::kGoOn;
   for (std::size_t i = 0; i < n; ++i) {
     const long r = slots.entries[i]->SendResponse(request, result, exception, err);
-    if (r != 1 && first == 1) first = r;
+    if (r != ServerInterceptor::kGoOn && first == ServerInterceptor::kGoOn) first = r;
   }
   return first;
 }

@@ -13,6 +13,7 @@
 #include "orbcore/ref/ObjKey.h"
 #include "orbcore/ref/ZEVObjKey.h"
 #include "orbcore/request/ObjectAdapter.h"
+#include "orbcore/request/ServerInterceptor.h"
 #include "orbcore/request/ServerInterceptorList.h"
 
 std::atomic<long> ServerRequestImpl::s_live_count{0};
@@ -374,27 +375,27 @@ void ServerRequestImpl::ReleaseTargetAdapter() noexcept { SetTargetAdapter(nullp
 long ServerRequestImpl::AppInvokeInterceptors(CDRInputStream* args, ErrorInfo& err) {
   if (!m_interceptors ||
       m_interceptors->IsEmpty(ServerInterceptorList::Group::kApplication)) {
-    return 1;
+    return ServerInterceptor::kGoOn;
   }
   m_app_interceptors_ran = true;
   const long result = m_interceptors->RunReceiveRequest(
       ServerInterceptorList::Group::kApplication, *this, args, err);
-  if (result != 1) m_stopped_status = err.GetStatus();
+  if (result != ServerInterceptor::kGoOn) m_stopped_status = err.GetStatus();
   return result;
 }
 
 long ServerRequestImpl::TargetInvokeInterceptors(ErrorInfo& err) {
-  if (!m_interceptors) return 1;
+  if (!m_interceptors) return ServerInterceptor::kGoOn;
   const long result =
       m_interceptors->RunReceiveRequest(ServerInterceptorList::Group::kTarget, *this, nullptr, err);
-  if (result != 1) m_stopped_status = err.GetStatus();
+  if (result != ServerInterceptor::kGoOn) m_stopped_status = err.GetStatus();
   return result;
 }
 
 long ServerRequestImpl::AppResponseInterceptors(void* result, ErrorInfo& err,
                                                 CORBA::Exception* exception) {
   std::unique_ptr<CORBA::Exception> adopted(exception);
-  if (!m_interceptors) return 1;
+  if (!m_interceptors) return ServerInterceptor::kGoOn;
   m_response_run = true;
   return m_interceptors->RunSendResponse(*this, result, adopted.get(), err);
 }

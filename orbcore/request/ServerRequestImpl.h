@@ -105,7 +105,7 @@ class ServerRequestImpl final : public IOPRoot {
   }
 
   // Answers an ordinary request from its own status (SetErrorInfo), its
-  // forward (state 2) or its reply body; err receives only a failure of the
+  // forward (kForwarded) or its reply body; err receives only a failure of the
   // reply itself. A locate request answered this way gets its locate reply.
   // Completes the request: see the ownership rule above. A second answer is
   // ignored.
@@ -125,7 +125,7 @@ class ServerRequestImpl final : public IOPRoot {
   void ReplyWithStatus(std::uint32_t status, CORBA::CompletionStatus completed, ErrorInfo& err);
   // The ORB core withdraws the request. Call it only once the request is in
   // no adapter queue (after the adapter's RemoveRequest, or when it was
-  // never queued). In state 0 or kAccepted it completes at once with nothing
+  // never queued). In kWithdrawnWhileQueued or kAccepted it completes at once with nothing
   // sent; while it is being dispatched it becomes 1, and the coming answer
   // completes it with nothing sent.
   void Withdraw() noexcept;
@@ -155,9 +155,10 @@ class ServerRequestImpl final : public IOPRoot {
   }
 
   // The application interceptors' receive point; each sees its own copy of
-  // `args`, so the skeleton's read position does not move. 1: go on; other
-  // results leave a status in err, and the request remembers it so that it
-  // can never be answered as if it had run.
+  // `args`, so the skeleton's read position does not move.
+  // ServerInterceptor::kGoOn: go on; other results leave a status in err,
+  // and the request remembers it so that it can never be answered as if it
+  // had run.
   long AppInvokeInterceptors(CDRInputStream* args, ErrorInfo& err);
   // The target interceptors' receive point (operations beginning with '_').
   long TargetInvokeInterceptors(ErrorInfo& err);

@@ -1,0 +1,115 @@
+// AdapterHost: the part of the adapter manager that its object adapters
+// reach: the manager lock, the well-known table, and the bookkeeping the
+// request loop reads (the ready list of roots, the count of work below
+// them, the dispatches under way). OAManagerImpl is the only implementation;
+// adapters see this class alone. What an adapter touches per request is
+// plain members here (no virtual call); the virtual slots serve an adapter's
+// end, a reference's key type and a put-off destruction.
+// m_ready_lock guards m_ready (a leaf, as is m_dispatch_mutex); the counts
+// are atomics.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "orbcore/base/CriticalSection.h"
+#include "orbcore/ref/ZEVObjKey.h"
+
+class ObjectAdapterImpl;
+
+class AdapterHost {
+ public:
+  // Recursive, one for all managers of the process: the root lists, the
+  // well-known tables and the parent links of every adapter.
+  static CriticalSection s_manager_lock;
+
+  // Key types of the well-known adapters (ZEVObjKey::kKeyType*) index the
+  // table (type - 1); the highest is kKeyTypeNSPOA.
+  static constexpr unsigned kWellKnownCount = ZEVObjKey::kKeyTypeNSPOA;
+  // The well-known adapter name of a key type (any but kKeyTypeUserDefined),
+  // else null.
+  [[nodiscard]] static const char* WellKnownName(unsigned char type) noexcept;
+  // The well-known key type of a name, else ZEVObjKey::kKeyTypeNone.
+  [[nodiscard]] static unsigned char WellKnownType(const char* name) noexcept;
+
+  // The table entry of a well-known key type, no reference added; null for
+  // other types.
+  [[nodiscard]] virtual ObjectAdapterImpl* GetWellKnownOA(unsigned char type)
+      REQUIRES(s_manager_lock) = 0;
+  // Called by a dying adapter: takes it out of the root list and empties
+  // every table entry that names it. EXCLUDES nothing (takes the lock).
+  virtual void ForgetOA(ObjectAdapterImpl* adapter) = 0;
+  // A put-off destruction, run as the destruction pass runs
+  // (OAManagerImpl::RunAsPass): false when it was not run.
+  template <typename Fn>
+  bool RunPutOffDestroy(std::uint32_t own, Fn& destroy) {
+    return RunAsPassFor(own, [](void* fn) { (*static_cast<Fn*>(fn))(); }, &destroy);
+  }
+
+  // Bookkeeping of the adapters' queues (called under the adapter's lock).
+  void NoteRootQueue(ObjectAdapterImpl* root, bool non_empty);
+  void NoteWalkAll(int delta) noexcept { m_walk_all.fetch_add(delta, std::memory_order_acq_rel); }
+  // Whether any adapter outside the ready roots (a child, an unregistered
+  // root) holds requests, or any adapter a put-off destruction.
+  [[nodiscard]] bool MayHaveWorkBelowRoots() const noexcept {
+    return m_walk_all.load(std::memory_order_acquire) > 0;
+  }
+  // Takes m_ready_lock.
+  void RemoveReady(ObjectAdapterImpl* adapter) EXCLUDES(m_ready_lock);
+  // A dispatch of one of this manager's requests begins; false while a
+  // destruction pass runs (the request is then refused, not dispatched).
+  [[nodiscard]] bool EnterDispatch() noexcept;
+  void LeaveDispatch() noexcept;
+  // Wakes the threads waiting for dispatches to end, to look again.
+  void NotifyDispatchWaiters();
+
+ protected:
+  AdapterHost() = default;
+  ~AdapterHost() = default;
+  AdapterHost(const AdapterHost&) = delete;
+  AdapterHost& operator=(const AdapterHost&) = delete;
+
+  // RunPutOffDestroy's call of the manager: `run(arg)` is the destruction.
+  virtual bool RunAsPassFor(std::uint32_t own, void (*run)(void*), void* arg) = 0;
+
+  // The ready list (OAManagerImpl's request loop walks it).
+  struct ReadyEntry {
+    std::uint64_t seq;
+    ObjectAdapterImpl* adapter;  // plain; ForgetOA takes it out
+  };
+  // Ready entries are ordered as the root list is (registration order), the
+  // adapter's address only breaking ties.
+  static bool Before(std::uint64_t seq_a, const ObjectAdapterImpl* a, std::uint64_t seq_b,
+                     const ObjectAdapterImpl* b) noexcept {
+    if (seq_a != seq_b) return seq_a < seq_b;
+    return std::less<const ObjectAdapterImpl*>()(a, b);
+  }
+  // Guarded by m_ready_lock (a spinning lock: a pass takes it for every
+  // request), sorted by seq.
+  CriticalSection m_ready_lock;
+  std::vector<ReadyEntry> m_ready GUARDED_BY(m_ready_lock);
+  std::atomic<bool> m_ready_overflow{false};  // an insertion failed: walk everything
+  // Roots whose own queue is not empty, counted as the queues change (under
+  // the root's m_lock): the pass's and HasPendingRequests' lock-free hint.
+  // Signed for the arithmetic of NextReady's estimate of idle entries.
+  std::atomic<std::int64_t> m_ready_count{0};
+  std::atomic<std::int64_t> m_walk_all{0};
+
+  // Dispatches in progress, counted in slots picked by thread (each on its
+  // own line, so that dispatching threads do not queue for one counter; the
+  // sum is what counts), and the destruction pass.
+  static constexpr unsigned kDispatchSlots = 16;
+  struct alignas(64) DispatchSlot {
+    std::atomic<std::uint32_t> count{0};
+  };
+  DispatchSlot m_dispatching[kDispatchSlots];
+  [[nodiscard]] std::uint32_t CountDispatching() const noexcept;
+  std::atomic<bool> m_pass_active{false};
+  std::atomic<std::uint32_t> m_dispatch_waiters{0};
+  std::mutex m_dispatch_mutex;
+  std::condition_variable m_dispatch_done;
+};
