@@ -70,10 +70,11 @@ class ActiveObjectMap final : public IOPRoot {
   ~ActiveObjectMap() override;
 
   // The first entries, as the public lookups answer; null arguments are
-  // checked by the caller. REQUIRES(m_lock): the result is valid only while
-  // it is held.
-  ActiveObject* FirstOfOID(OID* oid, ErrorInfo& err);
-  ActiveObject* FirstOfServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err);
+  // checked by the caller. The result is valid only while m_lock
+  // is held.
+  ActiveObject* FirstOfOID(OID* oid, ErrorInfo& err) REQUIRES(m_lock);
+  ActiveObject* FirstOfServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err)
+      REQUIRES(m_lock);
   // Hashed layout: the bucket of oid / servant, created on first use. Null
   // argument: 98618; allocation failure: 98364.
   TDListPtr<ActiveObject>* OIDBucket(OID* oid, ErrorInfo& err) REQUIRES(m_lock);
