@@ -241,10 +241,13 @@ class OAManagerImpl : public OAManager {
 
 template <typename Fn>
 bool OAManagerImpl::RunAsPass(std::uint32_t own, Fn destroy) {
+  // Inside a dispatch the pass lock is only tried: its holder may be
+  // waiting for that dispatch.
+  std::unique_lock<CriticalSection> pass(m_pass_lock, std::defer_lock);
   if (own > 0) {
-    if (!m_pass_lock.TryEnter()) return false;
+    if (!pass.try_lock()) return false;
   } else {
-    m_pass_lock.Enter();
+    pass.lock();
   }
   bool run = !IsShutdownRequested();
   if (run) {
@@ -258,7 +261,6 @@ bool OAManagerImpl::RunAsPass(std::uint32_t own, Fn destroy) {
     if (run) destroy();
     m_pass_active.store(outer, std::memory_order_seq_cst);
   }
-  m_pass_lock.Leave();
   return run;
 }
 

@@ -172,13 +172,11 @@ void OAManagerImpl::ServeAllRoots(unsigned long mode, ErrorInfo& err) {
     ObjectAdapterImpl* adapter = it.Next();
     if (adapter == nullptr) break;
     if (!adapter->TryAddReference()) continue;
-    IOPRef<ObjectAdapterImpl> held(adapter);
     // Dispatched without the manager lock: other threads create, find and
     // register adapters meanwhile; the iterator survives removals.
-    s_manager_lock.Leave();
+    CriticalSectionUnlocker unlocked(s_manager_lock);
+    IOPRef<ObjectAdapterImpl> held(adapter);  // dropped before the lock is taken again
     held->ProcessRequests(mode, false, err);
-    held.reset();
-    s_manager_lock.Enter();
   }
 }
 

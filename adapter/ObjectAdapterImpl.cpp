@@ -50,13 +50,12 @@ ObjectAdapterImpl::ObjectAdapterImpl(const char* name, ObjectAdapter* parent, OA
 
 bool ObjectAdapterImpl::AttachManagerAndMap(OAManager* manager, RequestProcessor* processor,
                                             ErrorInfo& err) {
-  manager->AddReference();
-  m_oa_manager = manager;
+  m_oa_manager = IOPRef<OAManager>::Share(manager);
   m_manager_impl = dynamic_cast<OAManagerImpl*>(manager);
-  processor->AddReference();
-  m_req_processor = processor;
-  m_aom = new (std::nothrow) ActiveObjectMap(false, 0, err);
-  return !IOPRoot::CreateFailed(m_aom, err, false);
+  m_req_processor = IOPRef<RequestProcessor>::Share(processor);
+  ActiveObjectMap* map = new (std::nothrow) ActiveObjectMap(false, 0, err);
+  m_aom.reset(map);
+  return !IOPRoot::CreateFailed(map, err, false);
 }
 
 bool ObjectAdapterImpl::RegisterWithEndpointRegistry(ImplDescriptor* descriptor, ErrorInfo& err) {
@@ -72,7 +71,7 @@ bool ObjectAdapterImpl::RegisterWithEndpointRegistry(ImplDescriptor* descriptor,
 }
 
 void ObjectAdapterImpl::ReleaseEndpoint() {
-  if (m_endpoint == 0 || m_oa_manager == nullptr) return;
+  if (m_endpoint == 0 || !m_oa_manager) return;
   ORBImpl* orb = m_oa_manager->GetORB();
   if (orb != nullptr && orb->GetEndpointRegistry() != nullptr) {
     orb->GetEndpointRegistry()->ReleaseEndpoint(m_endpoint);
@@ -150,20 +149,21 @@ ObjectAdapterImpl::~ObjectAdapterImpl() {
   // thread can see the adapter, so the rest needs no lock.
   LeaveManager();
   LeaveParent();
-  if (m_aom != nullptr) m_aom->Release();
-  if (m_req_processor != nullptr) m_req_processor->Release();
+  // Released in this order (the members' own destruction would reverse it).
+  m_aom.reset();
+  m_req_processor.reset();
   // A descriptor's end releases its servant manager (user code).
   while (ImplDescriptor* d = m_impls.RemoveHead()) d->Release();
   // Queued requests belong to the ORB core, which answers them.
   m_requests.RemoveAll();
   ReleaseEndpoint();
-  if (m_oa_manager != nullptr) m_oa_manager->Release();
+  m_oa_manager.reset();
   DetachChildren();
   if (m_oa_id != nullptr) CORBA::string_free(m_oa_id);
 }
 
 void ObjectAdapterImpl::LeaveManager() {
-  if (auto* manager = dynamic_cast<OAManagerImpl*>(m_oa_manager)) manager->ForgetOA(this);
+  if (auto* manager = dynamic_cast<OAManagerImpl*>(m_oa_manager.get())) manager->ForgetOA(this);
 }
 
 void ObjectAdapterImpl::LeaveParent() {
@@ -361,7 +361,7 @@ void ObjectAdapterImpl::TraceState(unsigned long indent) {
   IOPTrace::Line(indent, "ObjectAdapterImpl:");
   IOPTrace::Line(indent + 1, "name = ", TextOrEmpty(m_name.Get()));
   IOPTrace::Line(indent + 1, "state = ", GetState());
-  if (m_aom != nullptr) m_aom->TraceState(indent + 1);
+  if (m_aom) m_aom->TraceState(indent + 1);
   TraceLists(indent);
 }
 
@@ -378,7 +378,7 @@ void ObjectAdapterImpl::TraceLists(unsigned long indent) {
     while (ServerRequestImpl* r = requests.Next()) r->IOPRoot::TraceState(indent + 2);
   }
   IOPTrace::Line(indent + 1, "Req Processor:");
-  if (m_req_processor != nullptr) m_req_processor->TraceState(indent + 1);
+  if (m_req_processor) m_req_processor->TraceState(indent + 1);
   IOPRoot::TraceState(indent + 1);
   CriticalSectionGuard guard(m_lock);
   IOPTrace::Line(indent + 1, "Child OAs:");

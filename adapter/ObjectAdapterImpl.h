@@ -54,7 +54,7 @@ class ObjectAdapterImpl : public ObjectAdapter {
 
   // State and tree (this file's .cpp).
   const char* GetName() override { return m_name.Get(); }                     // 6
-  OAManager* GetOAManager() override { return m_oa_manager; }                 // 7
+  OAManager* GetOAManager() override { return m_oa_manager.get(); }           // 7
   unsigned long GetState() override { return m_state.load(std::memory_order_acquire); }  // 8
   ObjectAdapter* GetParent() override { return m_parent.load(std::memory_order_acquire); }  // 9
   bool GetDestroyPending() override { return m_destroy_pending.load(std::memory_order_acquire) == 1; }  // 10
@@ -120,8 +120,8 @@ class ObjectAdapterImpl : public ObjectAdapter {
   [[nodiscard]] const IopId& GetIopId() const noexcept { return m_iop_id; }
   [[nodiscard]] std::uint32_t GetEndpoint() const noexcept { return m_endpoint; }
   [[nodiscard]] ORBImpl* GetORBImpl() const noexcept { return m_orb; }
-  [[nodiscard]] RequestProcessor* GetRequestProcessor() const noexcept { return m_req_processor; }
-  [[nodiscard]] ActiveObjectMap* GetActiveObjectMap() const noexcept { return m_aom; }
+  [[nodiscard]] RequestProcessor* GetRequestProcessor() const noexcept { return m_req_processor.get(); }
+  [[nodiscard]] ActiveObjectMap* GetActiveObjectMap() const noexcept { return m_aom.get(); }
 
   // Requests in this adapter's own queue (a hint read without m_lock).
   // seq_cst (as cheap as acquire where it matters): the ready list's
@@ -228,10 +228,18 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // A discarded request: its own heap status and Reply / LocateReply; the
   // non-allocating answer when no ErrorInfo can be made.
   static void AnswerDiscarded(ServerRequestImpl* request, ErrorInfo& err);
-  // One request taken off under m_lock (marked in dispatch there), then
-  // dispatched or refused. `lock_held`: the caller's hold of m_lock is
-  // given up here.
-  void DispatchOne(unsigned long flags, bool lock_held, ErrorInfo& err);
+  // Takes the head request off and marks it in dispatch (so RemoveRequest
+  // finds it queued or marked, never in between); null when the queue is
+  // empty. REQUIRES(m_lock).
+  ServerRequestImpl* TakeRequestLocked();
+  // Dispatches a taken request, or refuses it while a destruction is under
+  // way. EXCLUDES(m_lock).
+  void DispatchTaken(ServerRequestImpl* request);
+  // The rest of one turn once the own request is taken (or none is):
+  // dispatch it, then the put-off destruction or the children's turns. An
+  // `inactive` adapter answers its queue with a refusal instead.
+  // EXCLUDES(m_lock).
+  void FinishTurn(unsigned long flags, bool inactive, ServerRequestImpl* taken, ErrorInfo& err);
   void VisitChildren(unsigned long flags, ErrorInfo& err);
   // Whether this adapter's turn in a pass could do anything: requests
   // queued, children, or a put-off destruction (atomics only).
@@ -254,9 +262,9 @@ class ObjectAdapterImpl : public ObjectAdapter {
   CriticalSection m_lock;
   // Constant after construction.
   IOPString m_name;
-  ActiveObjectMap* m_aom = nullptr;  // one reference
+  IOPRef<ActiveObjectMap> m_aom;
   std::atomic<std::uint32_t> m_state{3};
-  OAManager* m_oa_manager = nullptr;  // one reference
+  IOPRef<OAManager> m_oa_manager;
   OAManagerImpl* m_manager_impl = nullptr;  // the same, when it is one (else null)
   // Guarded by m_lock.
   TDListPtr<ImplDescriptor> m_impls;      // one reference per entry
@@ -270,7 +278,7 @@ class ObjectAdapterImpl : public ObjectAdapter {
   TDListPtr<ObjectAdapterImpl> m_children;  // no references
   ChildIndex m_child_index;                 // the same children by name
   // Constant after construction.
-  RequestProcessor* m_req_processor = nullptr;  // one reference
+  IOPRef<RequestProcessor> m_req_processor;
   ORBImpl* m_orb = nullptr;                     // not counted
   char* m_oa_id = nullptr;                      // string_alloc'ed
   std::atomic<std::uint8_t> m_destroy_pending{0};

@@ -64,6 +64,7 @@ class alignas(64) CriticalSection {
   // For std::unique_lock / std::condition_variable_any.
   void lock() noexcept { Enter(); }
   void unlock() noexcept { Leave(); }
+  [[nodiscard]] bool try_lock() noexcept { return TryEnter(); }
 
  private:
   // m_word: kHeldWithSleepers once a thread may be asleep on it, so that
