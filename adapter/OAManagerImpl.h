@@ -102,9 +102,20 @@ class OAManagerImpl : public OAManager {
   // other types. REQUIRES(s_manager_lock).
   [[nodiscard]] ObjectAdapterImpl* GetWellKnownOA(unsigned char type);
 
-  // Called by a dying adapter: takes it out of the root list and empties
-  // every table entry that names it. EXCLUDES nothing (takes the lock).
+  // Called by a new adapter: joins the list of every adapter of this
+  // manager. Takes s_manager_lock.
+  void Enlist(ObjectAdapterImpl* adapter);
+  // Called by a dying adapter: takes it out of the root list and of the list
+  // of every adapter, and empties every table entry that names it. Takes
+  // s_manager_lock.
   void ForgetOA(ObjectAdapterImpl* adapter);
+
+  // Set once Shutdown has taken the roots down and answers what is left
+  // queued: no adapter of this manager queues a request after that (it is
+  // refused as TRANSIENT). Cleared by SetShutdownRequested(false).
+  [[nodiscard]] bool AreQueuesClosed() const noexcept {
+    return m_queues_closed.load(std::memory_order_seq_cst);
+  }
 
   // Bookkeeping of the adapters' queues (called under the adapter's lock).
   void NoteRootQueue(ObjectAdapterImpl* root, bool non_empty);
@@ -161,6 +172,8 @@ class OAManagerImpl : public OAManager {
   // Fills the table entry of a well-known name when it is empty or its
   // adapter is dying; a live entry is never overwritten.
   void EnterWellKnown(const char* name, ObjectAdapterImpl* adapter);
+  // Empties every table entry naming the adapter. REQUIRES(s_manager_lock).
+  void ClearWellKnown(ObjectAdapterImpl* adapter);
   // Walks a `\a\b\c` adapter id from the root adapters down.
   ObjectAdapter* FindOAForOAId(const char* oa_id, ErrorInfo& err);
   // The incarnation check of transient keys; false (98610) on a mismatch.
@@ -192,9 +205,16 @@ class OAManagerImpl : public OAManager {
   [[nodiscard]] bool SpinForWork() noexcept;
   // The root adapters with a reference each, taken under s_manager_lock.
   bool SnapshotRoots(std::vector<IOPRef<ObjectAdapterImpl>>& out, ErrorInfo& err);
-  // Shuts down and destroys the snapshot, no manager lock held;
-  // `skip_inactive` for Shutdown.
-  void DestroyRoots(bool wait, bool skip_inactive, ErrorInfo& err);
+  // Shuts down and destroys every registered root not taken down yet (in
+  // any state), no manager lock held; the first status is reported, and
+  // stops nothing.
+  void DestroyRoots(bool wait, ErrorInfo& err);
+  // One root: NotifyShutdown and CompleteDestroy, whatever either reports;
+  // a status goes to err unless it holds one already.
+  void TakeDown(ObjectAdapterImpl* root, bool wait, ErrorInfo& err);
+  // Answers (99570) every request still queued in any adapter of this
+  // manager, a few adapters (with a reference each) at a time.
+  void AnswerLeftQueued();
   void DestructionPass(ErrorInfo& err);
 
   // Constant after construction.
@@ -208,6 +228,9 @@ class OAManagerImpl : public OAManager {
   IOPRoot* m_notifier = nullptr;  // one reference; constant after construction
   std::atomic<std::uint32_t> m_shutdown_thread{0};
   std::uint64_t m_next_root_seq = 0;  // guarded by s_manager_lock
+  // Every live adapter of this manager, linked through the adapters
+  // (ObjectAdapterImpl::EnlistAt); guarded by s_manager_lock.
+  ObjectAdapterImpl* m_all_oas = nullptr;
 
   // The ready list: guarded by m_ready_lock (a spinning lock: a pass takes
   // it for every request), sorted by seq.
@@ -235,6 +258,7 @@ class OAManagerImpl : public OAManager {
   std::mutex m_dispatch_mutex;
   std::condition_variable m_dispatch_done;
   std::atomic<bool> m_pass_claimed{false};  // one thread performs the pass
+  std::atomic<bool> m_queues_closed{false};  // see AreQueuesClosed
   std::atomic<std::uint32_t> m_pass_wanted{0};  // threads waiting to destroy the roots
   CriticalSection m_pass_lock;
 };

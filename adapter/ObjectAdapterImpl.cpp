@@ -52,6 +52,9 @@ bool ObjectAdapterImpl::AttachManagerAndMap(OAManager* manager, RequestProcessor
                                             ErrorInfo& err) {
   m_oa_manager = IOPRef<OAManager>::Share(manager);
   m_manager_impl = dynamic_cast<OAManagerImpl*>(manager);
+  // Listed from the start: a half-built adapter leaves the list at its end
+  // like any other.
+  if (m_manager_impl != nullptr) m_manager_impl->Enlist(this);
   m_req_processor = IOPRef<RequestProcessor>::Share(processor);
   ActiveObjectMap* map = new (std::nothrow) ActiveObjectMap(false, 0, err);
   m_aom.reset(map);
@@ -59,8 +62,8 @@ bool ObjectAdapterImpl::AttachManagerAndMap(OAManager* manager, RequestProcessor
 }
 
 bool ObjectAdapterImpl::RegisterWithEndpointRegistry(ImplDescriptor* descriptor, ErrorInfo& err) {
-  m_orb = m_oa_manager->GetORB();
-  EndpointRegistry* registry = m_orb != nullptr ? m_orb->GetEndpointRegistry() : nullptr;
+  m_orb = IOPRef<ORBImpl>::Share(m_oa_manager->GetORB());
+  EndpointRegistry* registry = m_orb ? m_orb->GetEndpointRegistry() : nullptr;
   if (registry == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
     return false;
@@ -71,11 +74,9 @@ bool ObjectAdapterImpl::RegisterWithEndpointRegistry(ImplDescriptor* descriptor,
 }
 
 void ObjectAdapterImpl::ReleaseEndpoint() {
-  if (m_endpoint == 0 || !m_oa_manager) return;
-  ORBImpl* orb = m_oa_manager->GetORB();
-  if (orb != nullptr && orb->GetEndpointRegistry() != nullptr) {
-    orb->GetEndpointRegistry()->ReleaseEndpoint(m_endpoint);
-  }
+  // The ORB of the registration, held to the end of this adapter.
+  if (m_endpoint == 0 || !m_orb) return;
+  if (EndpointRegistry* registry = m_orb->GetEndpointRegistry()) registry->ReleaseEndpoint(m_endpoint);
   m_endpoint = 0;
 }
 
@@ -166,6 +167,26 @@ void ObjectAdapterImpl::LeaveManager() {
   if (auto* manager = dynamic_cast<OAManagerImpl*>(m_oa_manager.get())) manager->ForgetOA(this);
 }
 
+void ObjectAdapterImpl::EnlistAt(ObjectAdapterImpl*& head) noexcept {
+  m_listed_prev = nullptr;
+  m_listed_next = head;
+  if (head != nullptr) head->m_listed_prev = this;
+  head = this;
+  m_listed = true;
+}
+
+void ObjectAdapterImpl::UnlistFrom(ObjectAdapterImpl*& head) noexcept {
+  if (!m_listed) return;
+  if (m_listed_prev != nullptr) {
+    m_listed_prev->m_listed_next = m_listed_next;
+  } else {
+    head = m_listed_next;
+  }
+  if (m_listed_next != nullptr) m_listed_next->m_listed_prev = m_listed_prev;
+  m_listed_prev = m_listed_next = nullptr;
+  m_listed = false;
+}
+
 void ObjectAdapterImpl::LeaveParent() {
   // Both sides of the parent link change under the manager lock (here and
   // in DetachChildren), so the parent read here cannot be freed before this
@@ -205,7 +226,7 @@ void ObjectAdapterImpl::SetState(unsigned long state) {
   m_state.store(static_cast<std::uint32_t>(state), std::memory_order_release);
   // Requests left queued in an adapter that stops serving are answered by
   // the request loop (it sees them as pending): wake it.
-  if ((state == kInactive || state == kDiscarding) && GetQueuedCount() > 0 && m_orb != nullptr) {
+  if ((state == kInactive || state == kDiscarding) && GetQueuedCount() > 0 && m_orb) {
     m_orb->NotifyWork();
   }
 }
@@ -216,7 +237,7 @@ void ObjectAdapterImpl::SetDestroyPending(bool pending) {
   // While a destruction is put off, the loop walks every adapter and
   // counts the marked one as pending, so the destruction is carried out.
   if (m_manager_impl != nullptr) m_manager_impl->NoteWalkAll(pending ? 1 : -1);
-  if (pending && m_orb != nullptr) m_orb->NotifyWork();
+  if (pending && m_orb) m_orb->NotifyWork();
 }
 
 void ObjectAdapterImpl::Activate(ErrorInfo&) { SetState(kActive); }
@@ -227,7 +248,7 @@ void ObjectAdapterImpl::Deactivate(ErrorInfo& err) {
     err.SetIOPErrorFromStatus(IOPStatus::kAdapterInactive);
     return;
   }
-  if (GetQueuedCount() > 0 && m_orb != nullptr) m_orb->NotifyWork();
+  if (GetQueuedCount() > 0 && m_orb) m_orb->NotifyWork();
 }
 
 void ObjectAdapterImpl::EnsureActive() {

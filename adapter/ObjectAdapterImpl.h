@@ -119,7 +119,7 @@ class ObjectAdapterImpl : public ObjectAdapter {
   [[nodiscard]] const char* GetOAId() const noexcept { return m_oa_id; }
   [[nodiscard]] const IopId& GetIopId() const noexcept { return m_iop_id; }
   [[nodiscard]] std::uint32_t GetEndpoint() const noexcept { return m_endpoint; }
-  [[nodiscard]] ORBImpl* GetORBImpl() const noexcept { return m_orb; }
+  [[nodiscard]] ORBImpl* GetORBImpl() const noexcept { return m_orb.get(); }
   [[nodiscard]] RequestProcessor* GetRequestProcessor() const noexcept { return m_req_processor.get(); }
   [[nodiscard]] ActiveObjectMap* GetActiveObjectMap() const noexcept { return m_aom.get(); }
 
@@ -163,6 +163,17 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // for dispatches to end must not wait for the caller's own.
   [[nodiscard]] static std::uint32_t OwnDispatches(const ObjectAdapterImpl* adapter) noexcept;
   [[nodiscard]] static std::uint32_t OwnDispatches(const OAManager* manager) noexcept;
+
+  // Answers every request still queued with 99570, the state unchanged:
+  // for the ORB's end, when nothing will dispatch them any more.
+  // EXCLUDES(m_lock).
+  void AnswerLeftQueued();
+  // The manager's list of every adapter it made (roots, children,
+  // unregistered ones), linked through the adapters themselves so that
+  // neither joining nor leaving it allocates. REQUIRES(s_manager_lock).
+  void EnlistAt(ObjectAdapterImpl*& head) noexcept;
+  void UnlistFrom(ObjectAdapterImpl*& head) noexcept;
+  [[nodiscard]] ObjectAdapterImpl* NextListed() const noexcept { return m_listed_next; }
 
   // Counts under m_lock, for tests and traces.
   [[nodiscard]] std::size_t GetChildCountForTest();
@@ -279,7 +290,9 @@ class ObjectAdapterImpl : public ObjectAdapter {
   ChildIndex m_child_index;                 // the same children by name
   // Constant after construction.
   IOPRef<RequestProcessor> m_req_processor;
-  ORBImpl* m_orb = nullptr;                     // not counted
+  // One reference: the end of an adapter still reads the ORB (its endpoint
+  // registry), which may come after the ORB's last other reference.
+  IOPRef<ORBImpl> m_orb;
   char* m_oa_id = nullptr;                      // string_alloc'ed
   std::atomic<std::uint8_t> m_destroy_pending{0};
   // Synchronise themselves.
@@ -299,6 +312,10 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // In the manager's root list: the queue counts in the ready list rather
   // than in the full walk. Guarded by m_lock.
   bool m_ready_counted = false;
+  // The manager's list of all its adapters; guarded by its s_manager_lock.
+  ObjectAdapterImpl* m_listed_prev = nullptr;
+  ObjectAdapterImpl* m_listed_next = nullptr;
+  bool m_listed = false;
   // Set once AddChild in the parent succeeded: only then does the
   // destructor take this adapter out of the parent's list.
   bool m_in_parent = false;

@@ -119,7 +119,7 @@ void ObjectAdapterImpl::JoinReadyCounting() {
   m_manager_impl->NoteRootQueue(this, true);
   guard.Release();
   // Its requests are served again: a loop asleep meanwhile looks again.
-  if (m_orb != nullptr) m_orb->NotifyWork();
+  if (m_orb) m_orb->NotifyWork();
 }
 
 void ObjectAdapterImpl::LeaveReadyCounting() {
@@ -210,8 +210,8 @@ void ObjectAdapterImpl::QueueRequest(ServerRequestImpl* request, unsigned long p
   }
   const bool urgent = priority == 2;
   // Once the lock is let go the request may be dispatched and this adapter
-  // gone: the ORB (which outlives it) is read first.
-  ORBImpl* orb = m_orb;
+  // gone: the ORB (which the calling ORB core keeps) is read first.
+  ORBImpl* orb = m_orb.get();
   std::uint32_t refusal = 0;
   bool inactive = false;
   ServerRequestImpl* taken = nullptr;
@@ -230,6 +230,12 @@ void ObjectAdapterImpl::QueueRequest(ServerRequestImpl* request, unsigned long p
       refusal = IOPStatus::kQueueFull;
     } else if (!PushRequest(request, urgent)) {
       refusal = IOPStatus::kNoMemory;
+    } else if (m_manager_impl != nullptr && m_manager_impl->AreQueuesClosed()) {
+      // The manager's shutdown has answered what was queued: a request put
+      // in after that would wait for good. Looked at after the push (both
+      // seq_cst): the shutdown either sees this request queued or is seen.
+      (void)UnqueueRequest(request);
+      refusal = IOPStatus::kTransient;
     } else if (urgent) {
       // Taken off the head under the same hold that put it there, so no
       // other thread can get in front of it.
@@ -291,6 +297,12 @@ bool ObjectAdapterImpl::HasPendingRequests(ErrorInfo& err) {
     if (child->MayHaveWork() && child->HasPendingRequests(err)) return true;
   }
   return false;
+}
+
+void ObjectAdapterImpl::AnswerLeftQueued() {
+  if (GetQueuedCount() == 0) return;
+  ErrorInfo ignored;  // a failed send is the request's, and nothing waits for it
+  AnswerQueued(IOPStatus::kRequestDiscarded, ignored);
 }
 
 void ObjectAdapterImpl::DiscardRequests(bool force, ErrorInfo& err) {
@@ -515,7 +527,7 @@ void ObjectAdapterImpl::InvokeRequest(ServerRequestImpl* request, ErrorInfo& err
   if (!AdmitDispatch(request, state, err)) return;
   const char* op = request->GetOperation();
   const bool underscore = op != nullptr && op[0] == '_';
-  const unsigned char off = m_orb != nullptr ? m_orb->m_app_interceptors_off.load() : 1;
+  const unsigned char off = m_orb ? m_orb->m_app_interceptors_off.load() : 1;
   if (off == 0 || underscore) {
     long result = 1;
     if (off == 0) result = request->AppInvokeInterceptors(request->GetDataInputStream(), err);
