@@ -1,7 +1,8 @@
 // OAManagerImpl: the registry of one ORB's object adapters and the router
 // from object keys to them. Made by KAJ__CreateRootPOA; the ORB core holds
 // the creation reference, each adapter one more. Thread-safe: s_manager_lock
-// guards the root list, the well-known table and the shutdown thread.
+// guards the root list, the well-known table, the list of all adapters and
+// the shutdown thread.
 //
 // The list and the table hold plain pointers: a dying adapter unlinks itself
 // under the lock (ForgetOA), and lookups add their reference under it,
