@@ -40,9 +40,19 @@ class AdapterHost {
   // other types.
   [[nodiscard]] virtual ObjectAdapterImpl* GetWellKnownOA(unsigned char type)
       REQUIRES(s_manager_lock) = 0;
-  // Called by a dying adapter: takes it out of the root list and empties
-  // every table entry that names it. EXCLUDES nothing (takes the lock).
+  // Called by a new adapter: joins the manager's list of all its adapters.
+  // Takes s_manager_lock.
+  virtual void Enlist(ObjectAdapterImpl* adapter) = 0;
+  // Called by a dying adapter: takes it out of the root list and of the list
+  // of all adapters, and empties every table entry that names it. Takes
+  // s_manager_lock.
   virtual void ForgetOA(ObjectAdapterImpl* adapter) = 0;
+  // Set once the manager's shutdown has taken the roots down and answers
+  // what is left queued: no adapter of this manager queues a request after
+  // that (it is refused as TRANSIENT). Cleared by SetShutdownRequested(false).
+  [[nodiscard]] bool AreQueuesClosed() const noexcept {
+    return m_queues_closed.load(std::memory_order_seq_cst);
+  }
   // A put-off destruction, run as the destruction pass runs
   // (OAManagerImpl::RunAsPass): false when it was not run.
   template <typename Fn>
@@ -98,6 +108,7 @@ class AdapterHost {
   // Signed for the arithmetic of NextReady's estimate of idle entries.
   std::atomic<std::int64_t> m_ready_count{0};
   std::atomic<std::int64_t> m_walk_all{0};
+  std::atomic<bool> m_queues_closed{false};  // see AreQueuesClosed
 
   // Dispatches in progress, counted in slots picked by thread (each on its
   // own line, so that dispatching threads do not queue for one counter; the

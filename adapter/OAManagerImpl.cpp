@@ -78,8 +78,12 @@ void OAManagerImpl::SetShutdownRequested(bool requested) {
     // destruction waiting must see it or be woken).
     m_shutdown_requested.store(requested ? 1 : 0, std::memory_order_seq_cst);
     m_shutdown_thread.store(GetCurrentThreadId(), std::memory_order_release);
-    // A later shutdown gets a destruction pass of its own.
-    if (!requested) m_pass_claimed.store(false, std::memory_order_release);
+    // A later shutdown gets a destruction pass of its own, and the queues
+    // take requests again.
+    if (!requested) {
+      m_pass_claimed.store(false, std::memory_order_release);
+      m_queues_closed.store(false, std::memory_order_seq_cst);
+    }
   }
   if (!requested) return;
   // Loops asleep waiting for requests notice it now, and a put-off
@@ -164,6 +168,9 @@ void OAManagerImpl::RegisterOA(ObjectAdapter* adapter, ErrorInfo& err) {
   // The ready list serves roots in this order, the root list's.
   impl->SetRootSequence(++m_next_root_seq);
   impl->JoinReadyCounting();
+  // A well-known root registered again (after UnregisterOA) routes its
+  // keys here once more, unless another registered root has the entry.
+  EnterWellKnown(impl->GetName(), impl);
 }
 
 void OAManagerImpl::UnregisterOA(const char* name, ErrorInfo& err) {
@@ -185,14 +192,27 @@ void OAManagerImpl::UnregisterOA(const char* name, ErrorInfo& err) {
   // not keep the loop busy.
   adapter->SetRootSequence(0);
   adapter->LeaveReadyCounting();
+  // Nor does the table route to it: the entry is free for the next root of
+  // that name, even while references keep this one alive.
+  ClearWellKnown(adapter);
+}
+
+void OAManagerImpl::ClearWellKnown(ObjectAdapterImpl* adapter) {
+  for (ObjectAdapterImpl*& entry : m_wellknown_oas) {
+    if (entry == adapter) entry = nullptr;
+  }
+}
+
+void OAManagerImpl::Enlist(ObjectAdapterImpl* adapter) {
+  CriticalSectionGuard guard(s_manager_lock);
+  adapter->EnlistAt(m_all_oas);
 }
 
 void OAManagerImpl::ForgetOA(ObjectAdapterImpl* adapter) {
   CriticalSectionGuard guard(s_manager_lock);
   (void)m_root_oas.Remove(adapter);  // absent for children and unregistered roots
-  for (ObjectAdapterImpl*& entry : m_wellknown_oas) {
-    if (entry == adapter) entry = nullptr;
-  }
+  adapter->UnlistFrom(m_all_oas);
+  ClearWellKnown(adapter);
   RemoveReady(adapter);
 }
 

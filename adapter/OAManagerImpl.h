@@ -1,8 +1,9 @@
 // OAManagerImpl: one ORB's registry of object adapters and router from keys
 // to them, made by KAJ__CreateRootPOA (the ORB core holds that reference).
-// s_manager_lock guards the root list, the well-known table and the shutdown
-// thread. Lock order: m_pass_lock, s_manager_lock, an adapter's lock, its
-// children's, a map's; m_ready_lock and m_dispatch_mutex are leaves.
+// s_manager_lock guards the root list, the well-known table, the list of all
+// adapters and the shutdown thread. Lock order: m_pass_lock, s_manager_lock,
+// an adapter's lock, its children's, a map's; m_ready_lock and
+// m_dispatch_mutex are leaves.
 #pragma once
 
 #include <atomic>
@@ -76,6 +77,9 @@ class OAManagerImpl : public OAManager, public AdapterHost {
       REQUIRES(s_manager_lock);
   void ForgetOA(ObjectAdapterImpl* adapter) override;
 
+  // Called by a new adapter: joins the list of every adapter of this
+  // manager. Takes s_manager_lock.
+  void Enlist(ObjectAdapterImpl* adapter) override;
   // Waits until `done` holds; rechecked whenever a dispatch ends.
   template <typename Pred>
   void WaitForDispatches(Pred done);
@@ -115,6 +119,8 @@ class OAManagerImpl : public OAManager, public AdapterHost {
   // Fills the table entry of a well-known name when it is empty or its
   // adapter is dying; a live entry is never overwritten.
   void EnterWellKnown(const char* name, ObjectAdapterImpl* adapter);
+  // Empties every table entry naming the adapter. REQUIRES(s_manager_lock).
+  void ClearWellKnown(ObjectAdapterImpl* adapter);
   // Walks a `\a\b\c` adapter id from the root adapters down.
   ObjectAdapter* FindOAForOAId(const char* oa_id, ErrorInfo& err);
   // The incarnation check of transient keys; false (98610) on a mismatch.
@@ -147,9 +153,16 @@ class OAManagerImpl : public OAManager, public AdapterHost {
   [[nodiscard]] bool SpinForWork() noexcept;
   // The root adapters with a reference each, taken under s_manager_lock.
   bool SnapshotRoots(std::vector<IOPRef<ObjectAdapterImpl>>& out, ErrorInfo& err);
-  // Shuts down and destroys the snapshot, no manager lock held;
-  // `skip_inactive` for Shutdown.
-  void DestroyRoots(bool wait, bool skip_inactive, ErrorInfo& err);
+  // Shuts down and destroys every registered root not taken down yet (in
+  // any state), no manager lock held; the first status is reported, and
+  // stops nothing.
+  void DestroyRoots(bool wait, ErrorInfo& err);
+  // One root: NotifyShutdown and CompleteDestroy, whatever either reports;
+  // a status goes to err unless it holds one already.
+  void TakeDown(ObjectAdapterImpl* root, bool wait, ErrorInfo& err);
+  // Answers (99570) every request still queued in any adapter of this
+  // manager, a few adapters (with a reference each) at a time.
+  void AnswerLeftQueued();
   void DestructionPass(ErrorInfo& err);
 
   // Constant after construction.
@@ -163,6 +176,9 @@ class OAManagerImpl : public OAManager, public AdapterHost {
   IOPRoot* m_notifier = nullptr;  // one reference; constant after construction
   std::atomic<std::uint32_t> m_shutdown_thread{0};
   std::uint64_t m_next_root_seq GUARDED_BY(s_manager_lock) = 0;
+  // Every live adapter of this manager, linked through the adapters
+  // (ObjectAdapterImpl::EnlistAt).
+  ObjectAdapterImpl* m_all_oas GUARDED_BY(s_manager_lock) = nullptr;
 
   std::atomic<bool> m_spinning{false};  // one idle loop looks for work before sleeping
   std::atomic<bool> m_pass_claimed{false};  // one thread performs the pass
@@ -174,10 +190,13 @@ class OAManagerImpl : public OAManager, public AdapterHost {
 
 template <typename Fn>
 bool OAManagerImpl::RunAsPass(std::uint32_t own, Fn destroy) {
+  // Inside a dispatch the pass lock is only tried: its holder may be
+  // waiting for that dispatch.
+  std::unique_lock<CriticalSection> pass(m_pass_lock, std::defer_lock);
   if (own > 0) {
-    if (!m_pass_lock.TryEnter()) return false;
+    if (!pass.try_lock()) return false;
   } else {
-    m_pass_lock.Enter();
+    pass.lock();
   }
   bool run = !IsShutdownRequested();
   if (run) {
@@ -191,7 +210,6 @@ bool OAManagerImpl::RunAsPass(std::uint32_t own, Fn destroy) {
     if (run) destroy();
     m_pass_active.store(outer, std::memory_order_seq_cst);
   }
-  m_pass_lock.Leave();
   return run;
 }
 

@@ -101,13 +101,11 @@ void OAManagerImpl::ServeAllRoots(unsigned long mode, ErrorInfo& err) {
     ObjectAdapterImpl* adapter = it.Next();
     if (adapter == nullptr) break;
     if (!adapter->TryAddReference()) continue;
-    IOPRef<ObjectAdapterImpl> held(adapter);
     // Dispatched without the manager lock: other threads create, find and
     // register adapters meanwhile; the iterator survives removals.
-    s_manager_lock.Leave();
+    CriticalSectionUnlocker unlocked(s_manager_lock);
+    IOPRef<ObjectAdapterImpl> held(adapter);  // dropped before the lock is taken again
     held->ProcessRequests(mode, false, err);
-    held.reset();
-    s_manager_lock.Enter();
   }
 }
 
@@ -248,7 +246,7 @@ bool OAManagerImpl::SnapshotRoots(std::vector<IOPRef<ObjectAdapterImpl>>& out, E
   return true;
 }
 
-void OAManagerImpl::DestroyRoots(bool wait, bool skip_inactive, ErrorInfo& err) {
+void OAManagerImpl::DestroyRoots(bool wait, ErrorInfo& err) {
   // A put-off destruction holding the pass lock may be waiting for a
   // dispatch of ours (a shutdown from an upcall): it gives way when it
   // sees us waiting.
@@ -271,22 +269,54 @@ void OAManagerImpl::DestroyRoots(bool wait, bool skip_inactive, ErrorInfo& err) 
         // Each root once: not one that an earlier root's destruction took
         // out of the list, nor one an earlier shutdown destroyed.
         if (root->GetRootSequence() == 0 || root->IsTakenDown()) continue;
-        // A put-off destruction that gave way to the shutdown is done here,
-        // inactive or not.
-        if (skip_inactive && root->GetState() == ObjectAdapterImpl::kInactive &&
-            !root->GetDestroyPending()) {
-          continue;
-        }
-        root->NotifyShutdown(wait, err);
-        if (err.IsSet()) break;
-        root->CompleteDestroy(err);
-        if (err.IsSet()) break;
-        root->SetTakenDown();
-        root->DropPutOffDestroy();
+        TakeDown(root.get(), wait, err);
       }
     }
   }  // references dropped here, outside every lock
   m_pass_active.store(false, std::memory_order_seq_cst);
+}
+
+void OAManagerImpl::TakeDown(ObjectAdapterImpl* root, bool wait, ErrorInfo& err) {
+  // Inactive or not, and whatever an earlier root or its own shut-down
+  // reported: a root left standing would keep its requests (and its
+  // children's) unanswered for good. The first status is the one kept.
+  // An inactive root is not told to shut down (NotifyShutdown passes it
+  // over) but is destroyed; a put-off destruction that gave way to the
+  // shutdown is done here.
+  ErrorInfo shut;
+  root->NotifyShutdown(wait, shut);
+  ErrorInfo destroyed;
+  root->CompleteDestroy(destroyed);
+  root->SetTakenDown();
+  root->DropPutOffDestroy();
+  if (err.IsSet()) return;
+  if (shut.IsSet()) {
+    err.MoveFrom(shut);
+  } else if (destroyed.IsSet()) {
+    err.MoveFrom(destroyed);
+  }
+}
+
+void OAManagerImpl::AnswerLeftQueued() {
+  // Closed first (seq_cst, paired with QueueRequest's look after its push):
+  // a request queued from here on is refused, or seen by the walk below.
+  m_queues_closed.store(true, std::memory_order_seq_cst);
+  constexpr std::size_t kBatch = 16;
+  for (;;) {
+    IOPRef<ObjectAdapterImpl> batch[kBatch];
+    std::size_t n = 0;
+    {
+      CriticalSectionGuard guard(s_manager_lock);
+      for (ObjectAdapterImpl* a = m_all_oas; a != nullptr && n < kBatch; a = a->NextListed()) {
+        // A dying adapter (count zero) answers its queue itself.
+        if (a->GetQueuedCount() > 0 && a->TryAddReference()) batch[n++].reset(a);
+      }
+    }
+    if (n == 0) return;
+    // Answered outside every lock (the reply path sends); an answered
+    // adapter has an empty queue, so the next round finds the others.
+    for (std::size_t i = 0; i < n; ++i) batch[i]->AnswerLeftQueued();
+  }  // references dropped outside every lock
 }
 
 void OAManagerImpl::DestructionPass(ErrorInfo& err) {
@@ -294,7 +324,7 @@ void OAManagerImpl::DestructionPass(ErrorInfo& err) {
   if (m_pass_claimed.exchange(true, std::memory_order_acq_rel)) return;
   SetDestroyPending(false);
   if (IsTraceOn()) IOPTrace::Line(0, "OAMgr Processing calling destroy");
-  DestroyRoots(true, false, err);
+  DestroyRoots(true, err);
 }
 
 void OAManagerImpl::Shutdown(bool wait, ErrorInfo& err) {
@@ -303,5 +333,9 @@ void OAManagerImpl::Shutdown(bool wait, ErrorInfo& err) {
     if (IsTraceOn()) IOPTrace::Line(0, "OAMgr shutdown");
     TraceState(0);
   }
-  DestroyRoots(wait, true, err);
+  DestroyRoots(wait, err);
+  // Nothing dispatches any more: what is still queued anywhere (below the
+  // roots, in an unregistered root, in a child whose parent is gone) is
+  // answered now rather than never.
+  AnswerLeftQueued();
 }

@@ -52,18 +52,20 @@ ObjectAdapterImpl::ObjectAdapterImpl(const char* name, ObjectAdapter* parent, OA
 
 bool ObjectAdapterImpl::AttachManagerAndMap(OAManager* manager, RequestProcessor* processor,
                                             ErrorInfo& err) {
-  manager->AddReference();
-  m_oa_manager = manager;
+  m_oa_manager = IOPRef<OAManager>::Share(manager);
   m_manager_impl = dynamic_cast<AdapterHost*>(manager);
-  processor->AddReference();
-  m_req_processor = processor;
-  m_aom = new (std::nothrow) ActiveObjectMap(false, 0, err);
-  return !IOPRoot::CreateFailed(m_aom, err, false);
+  // Listed from the start: a half-built adapter leaves the list at its end
+  // like any other.
+  if (m_manager_impl != nullptr) m_manager_impl->Enlist(this);
+  m_req_processor = IOPRef<RequestProcessor>::Share(processor);
+  ActiveObjectMap* map = new (std::nothrow) ActiveObjectMap(false, 0, err);
+  m_aom.reset(map);
+  return !IOPRoot::CreateFailed(map, err, false);
 }
 
 bool ObjectAdapterImpl::RegisterWithEndpointRegistry(ImplDescriptor* descriptor, ErrorInfo& err) {
-  m_orb = m_oa_manager->GetORB();
-  EndpointRegistry* registry = m_orb != nullptr ? m_orb->GetEndpointRegistry() : nullptr;
+  m_orb = IOPRef<ORBImpl>::Share(m_oa_manager->GetORB());
+  EndpointRegistry* registry = m_orb ? m_orb->GetEndpointRegistry() : nullptr;
   if (registry == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
     return false;
@@ -74,11 +76,9 @@ bool ObjectAdapterImpl::RegisterWithEndpointRegistry(ImplDescriptor* descriptor,
 }
 
 void ObjectAdapterImpl::ReleaseEndpoint() {
-  if (m_endpoint == 0 || m_oa_manager == nullptr) return;
-  ORBImpl* orb = m_oa_manager->GetORB();
-  if (orb != nullptr && orb->GetEndpointRegistry() != nullptr) {
-    orb->GetEndpointRegistry()->ReleaseEndpoint(m_endpoint);
-  }
+  // The ORB of the registration, held to the end of this adapter.
+  if (m_endpoint == 0 || !m_orb) return;
+  if (EndpointRegistry* registry = m_orb->GetEndpointRegistry()) registry->ReleaseEndpoint(m_endpoint);
   m_endpoint = 0;
 }
 
@@ -152,20 +152,41 @@ ObjectAdapterImpl::~ObjectAdapterImpl() {
   // thread can see the adapter, so the rest needs no lock.
   LeaveManager();
   LeaveParent();
-  if (m_aom != nullptr) m_aom->Release();
-  if (m_req_processor != nullptr) m_req_processor->Release();
+  // Released in this order (the members' own destruction would reverse it).
+  m_aom.reset();
+  m_req_processor.reset();
   // A descriptor's end releases its servant manager (user code).
   while (ImplDescriptor* d = m_impls.RemoveHead()) d->Release();
   // Queued requests belong to the ORB core, which answers them.
   m_requests.RemoveAll();
   ReleaseEndpoint();
-  if (m_oa_manager != nullptr) m_oa_manager->Release();
+  m_oa_manager.reset();
   DetachChildren();
   if (m_oa_id != nullptr) CORBA::string_free(m_oa_id);
 }
 
 void ObjectAdapterImpl::LeaveManager() {
-  if (auto* manager = dynamic_cast<AdapterHost*>(m_oa_manager)) manager->ForgetOA(this);
+  if (auto* manager = dynamic_cast<AdapterHost*>(m_oa_manager.get())) manager->ForgetOA(this);
+}
+
+void ObjectAdapterImpl::EnlistAt(ObjectAdapterImpl*& head) noexcept {
+  m_listed_prev = nullptr;
+  m_listed_next = head;
+  if (head != nullptr) head->m_listed_prev = this;
+  head = this;
+  m_listed = true;
+}
+
+void ObjectAdapterImpl::UnlistFrom(ObjectAdapterImpl*& head) noexcept {
+  if (!m_listed) return;
+  if (m_listed_prev != nullptr) {
+    m_listed_prev->m_listed_next = m_listed_next;
+  } else {
+    head = m_listed_next;
+  }
+  if (m_listed_next != nullptr) m_listed_next->m_listed_prev = m_listed_prev;
+  m_listed_prev = m_listed_next = nullptr;
+  m_listed = false;
 }
 
 void ObjectAdapterImpl::LeaveParent() {
@@ -207,7 +228,7 @@ void ObjectAdapterImpl::SetState(unsigned long state) {
   m_state.store(static_cast<std::uint32_t>(state), std::memory_order_release);
   // Requests left queued in an adapter that stops serving are answered by
   // the request loop (it sees them as pending): wake it.
-  if ((state == kInactive || state == kDiscarding) && GetQueuedCount() > 0 && m_orb != nullptr) {
+  if ((state == kInactive || state == kDiscarding) && GetQueuedCount() > 0 && m_orb) {
     m_orb->NotifyWork();
   }
 }
@@ -218,7 +239,7 @@ void ObjectAdapterImpl::SetDestroyPending(bool pending) {
   // While a destruction is put off, the loop walks every adapter and
   // counts the marked one as pending, so the destruction is carried out.
   if (m_manager_impl != nullptr) m_manager_impl->NoteWalkAll(pending ? 1 : -1);
-  if (pending && m_orb != nullptr) m_orb->NotifyWork();
+  if (pending && m_orb) m_orb->NotifyWork();
 }
 
 void ObjectAdapterImpl::Activate(ErrorInfo&) { SetState(kActive); }
@@ -229,7 +250,7 @@ void ObjectAdapterImpl::Deactivate(ErrorInfo& err) {
     err.SetIOPErrorFromStatus(IOPStatus::kAdapterInactive);
     return;
   }
-  if (GetQueuedCount() > 0 && m_orb != nullptr) m_orb->NotifyWork();
+  if (GetQueuedCount() > 0 && m_orb) m_orb->NotifyWork();
 }
 
 void ObjectAdapterImpl::EnsureActive() {
@@ -363,7 +384,7 @@ void ObjectAdapterImpl::TraceState(unsigned long indent) {
   IOPTrace::Line(indent, "ObjectAdapterImpl:");
   IOPTrace::Line(indent + 1, "name = ", TraceText(m_name.Get()));
   IOPTrace::Line(indent + 1, "state = ", GetState());
-  if (m_aom != nullptr) m_aom->TraceState(indent + 1);
+  if (m_aom) m_aom->TraceState(indent + 1);
   TraceLists(indent);
 }
 
@@ -380,7 +401,7 @@ void ObjectAdapterImpl::TraceLists(unsigned long indent) {
     while (ServerRequestImpl* r = requests.Next()) r->IOPRoot::TraceState(indent + 2);
   }
   IOPTrace::Line(indent + 1, "Req Processor:");
-  if (m_req_processor != nullptr) m_req_processor->TraceState(indent + 1);
+  if (m_req_processor) m_req_processor->TraceState(indent + 1);
   IOPRoot::TraceState(indent + 1);
   CriticalSectionGuard guard(m_lock);
   IOPTrace::Line(indent + 1, "Child OAs:");

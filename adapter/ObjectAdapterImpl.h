@@ -41,7 +41,7 @@ class ObjectAdapterImpl : public ObjectAdapter {
 
   // State and tree (this file's .cpp).
   const char* GetName() override { return m_name.Get(); }                     // 6
-  OAManager* GetOAManager() override { return m_oa_manager; }                 // 7
+  OAManager* GetOAManager() override { return m_oa_manager.get(); }           // 7
   unsigned long GetState() override { return m_state.load(std::memory_order_acquire); }  // 8
   ObjectAdapter* GetParent() override { return m_parent.load(std::memory_order_acquire); }  // 9
   bool GetDestroyPending() override { return m_destroy_pending.load(std::memory_order_acquire) == 1; }  // 10
@@ -110,9 +110,9 @@ class ObjectAdapterImpl : public ObjectAdapter {
   [[nodiscard]] const char* GetOAId() const noexcept { return m_oa_id; }
   [[nodiscard]] const IopId& GetIopId() const noexcept { return m_iop_id; }
   [[nodiscard]] std::uint32_t GetEndpoint() const noexcept { return m_endpoint; }
-  [[nodiscard]] ORBImpl* GetORBImpl() const noexcept { return m_orb; }
-  [[nodiscard]] RequestProcessor* GetRequestProcessor() const noexcept { return m_req_processor; }
-  [[nodiscard]] ActiveObjectMap* GetActiveObjectMap() const noexcept { return m_aom; }
+  [[nodiscard]] ORBImpl* GetORBImpl() const noexcept { return m_orb.get(); }
+  [[nodiscard]] RequestProcessor* GetRequestProcessor() const noexcept { return m_req_processor.get(); }
+  [[nodiscard]] ActiveObjectMap* GetActiveObjectMap() const noexcept { return m_aom.get(); }
 
   // Requests in this adapter's own queue (a hint read without m_lock).
   // seq_cst (as cheap as acquire where it matters): the ready list's
@@ -153,6 +153,17 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // for dispatches to end must not wait for the caller's own.
   [[nodiscard]] static std::uint32_t OwnDispatches(const ObjectAdapterImpl* adapter) noexcept;
   [[nodiscard]] static std::uint32_t OwnDispatches(const AdapterHost* manager) noexcept;
+
+  // Answers every request still queued with 99570, the state unchanged:
+  // for the ORB's end, when nothing will dispatch them any more.
+  // EXCLUDES(m_lock).
+  void AnswerLeftQueued();
+  // The manager's list of every adapter it made (roots, children,
+  // unregistered ones), linked through the adapters themselves so that
+  // neither joining nor leaving it allocates. REQUIRES(s_manager_lock).
+  void EnlistAt(ObjectAdapterImpl*& head) noexcept;
+  void UnlistFrom(ObjectAdapterImpl*& head) noexcept;
+  [[nodiscard]] ObjectAdapterImpl* NextListed() const noexcept { return m_listed_next; }
 
   // Counts under m_lock, for tests and traces.
   [[nodiscard]] std::size_t GetChildCountForTest();
@@ -222,10 +233,18 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // A discarded request: its own heap status and Reply / LocateReply; the
   // non-allocating answer when no ErrorInfo can be made.
   static void AnswerDiscarded(ServerRequestImpl* request, ErrorInfo& err);
-  // One request taken off under m_lock (marked in dispatch there), then
-  // dispatched or refused. `lock_held`: the caller's hold of m_lock is
-  // given up here.
-  void DispatchOne(unsigned long flags, bool lock_held, ErrorInfo& err) NO_THREAD_SAFETY_ANALYSIS;
+  // Takes the head request off and marks it in dispatch (so RemoveRequest
+  // finds it queued or marked, never in between); null when the queue is
+  // empty.
+  ServerRequestImpl* TakeRequestLocked() REQUIRES(m_lock);
+  // Dispatches a taken request, or refuses it while a destruction is under
+  // way.
+  void DispatchTaken(ServerRequestImpl* request) EXCLUDES(m_lock);
+  // The rest of one turn once the own request is taken (or none is):
+  // dispatch it, then the put-off destruction or the children's turns. An
+  // `inactive` adapter answers its queue with a refusal instead.
+  void FinishTurn(unsigned long flags, bool inactive, ServerRequestImpl* taken, ErrorInfo& err)
+      EXCLUDES(m_lock);
   void VisitChildren(unsigned long flags, ErrorInfo& err);
   // Whether this adapter's turn in a pass could do anything: requests
   // queued, children, or a put-off destruction (atomics only).
@@ -248,9 +267,9 @@ class ObjectAdapterImpl : public ObjectAdapter {
   CriticalSection m_lock;
   // Constant after construction.
   IOPString m_name;
-  ActiveObjectMap* m_aom = nullptr;  // one reference
+  IOPRef<ActiveObjectMap> m_aom;
   std::atomic<std::uint32_t> m_state{kHolding};
-  OAManager* m_oa_manager = nullptr;  // one reference
+  IOPRef<OAManager> m_oa_manager;
   AdapterHost* m_manager_impl = nullptr;  // the same, when it is one (else null)
   // Guarded by m_lock.
   TDListPtr<ImplDescriptor> m_impls GUARDED_BY(m_lock);        // one reference per entry
@@ -264,8 +283,10 @@ class ObjectAdapterImpl : public ObjectAdapter {
   TDListPtr<ObjectAdapterImpl> m_children GUARDED_BY(m_lock);  // no references
   ChildIndex m_child_index GUARDED_BY(m_lock);  // the same children by name
   // Constant after construction.
-  RequestProcessor* m_req_processor = nullptr;  // one reference
-  ORBImpl* m_orb = nullptr;                     // not counted
+  IOPRef<RequestProcessor> m_req_processor;
+  // One reference: the end of an adapter still reads the ORB (its endpoint
+  // registry), which may come after the ORB's last other reference.
+  IOPRef<ORBImpl> m_orb;
   char* m_oa_id = nullptr;                      // string_alloc'ed
   std::atomic<std::uint8_t> m_destroy_pending{0};
   // Synchronise themselves.
@@ -285,6 +306,10 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // In the manager's root list: the queue counts in the ready list rather
   // than in the full walk. Guarded by m_lock.
   bool m_ready_counted GUARDED_BY(m_lock) = false;
+  // The manager's list of all its adapters; guarded by its s_manager_lock.
+  ObjectAdapterImpl* m_listed_prev = nullptr;
+  ObjectAdapterImpl* m_listed_next = nullptr;
+  bool m_listed = false;
   // Set once AddChild in the parent succeeded: only then does the
   // destructor take this adapter out of the parent's list.
   bool m_in_parent = false;

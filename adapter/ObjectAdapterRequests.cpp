@@ -1,6 +1,7 @@
 // ObjectAdapterImpl: the request queue, dispatch, the locate check and the
 // hand-over of shutdown and a put-off destruction to the request processor.
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "adapter/AdapterHost.h"
@@ -120,7 +121,7 @@ void ObjectAdapterImpl::JoinReadyCounting() {
   m_manager_impl->NoteRootQueue(this, true);
   guard.Release();
   // Its requests are served again: a loop asleep meanwhile looks again.
-  if (m_orb != nullptr) m_orb->NotifyWork();
+  if (m_orb) m_orb->NotifyWork();
 }
 
 void ObjectAdapterImpl::LeaveReadyCounting() {
@@ -210,44 +211,58 @@ void ObjectAdapterImpl::QueueRequest(ServerRequestImpl* request, unsigned long p
     return;
   }
   const bool urgent = priority == kUrgentPriority;
-  // The state is looked at again under m_lock: DiscardRequests sets it
-  // before it empties the queue under the lock, so no request slips in
-  // behind the discard.
-  m_lock.Enter();
-  const unsigned long state = GetState();
+  // Once the lock is let go the request may be dispatched and this adapter
+  // gone: the ORB (which the calling ORB core keeps) is read first.
+  ORBImpl* orb = m_orb.get();
   std::uint32_t refusal = 0;
-  if (state == kInactive) {
-    refusal = IOPStatus::kAdapterInactive;
-  } else if (state == kDiscarding) {
-    refusal = IOPStatus::kAdapterDiscarding;
-  } else if (!urgent && s_max_queued_requests.load(std::memory_order_relaxed) > 0 &&
-             GetQueuedCount() >= s_max_queued_requests.load(std::memory_order_relaxed)) {
-    refusal = IOPStatus::kQueueFull;
-  } else if (!PushRequest(request, urgent)) {
-    refusal = IOPStatus::kNoMemory;
-  }
-  if (refusal != 0 || !urgent) {
-    // Once the lock is let go the request may be dispatched and this
-    // adapter gone: the ORB (which outlives it) is read first.
-    ORBImpl* orb = m_orb;
-    m_lock.Leave();
-    if (refusal != 0) {
-      err.SetIOPErrorFromStatus(refusal);
-    } else if (orb != nullptr) {
-      orb->NotifyWorkOne();  // a loop waiting for requests looks again
+  bool inactive = false;
+  ServerRequestImpl* taken = nullptr;
+  {
+    // The state is looked at again under m_lock: DiscardRequests sets it
+    // before it empties the queue under the lock, so no request slips in
+    // behind the discard.
+    CriticalSectionGuard guard(m_lock);
+    const unsigned long state = GetState();
+    if (state == kInactive) {
+      refusal = IOPStatus::kAdapterInactive;
+    } else if (state == kDiscarding) {
+      refusal = IOPStatus::kAdapterDiscarding;
+    } else if (!urgent && s_max_queued_requests.load(std::memory_order_relaxed) > 0 &&
+               GetQueuedCount() >= s_max_queued_requests.load(std::memory_order_relaxed)) {
+      refusal = IOPStatus::kQueueFull;
+    } else if (!PushRequest(request, urgent)) {
+      refusal = IOPStatus::kNoMemory;
+    } else if (m_manager_impl != nullptr && m_manager_impl->AreQueuesClosed()) {
+      // The manager's shutdown has answered what was queued: a request put
+      // in after that would wait for good. Looked at after the push (both
+      // seq_cst): the shutdown either sees this request queued or is seen.
+      (void)UnqueueRequest(request);
+      refusal = IOPStatus::kTransient;
+    } else if (urgent) {
+      // Taken off the head under the same hold that put it there, so no
+      // other thread can get in front of it.
+      inactive = GetState() == kInactive;
+      if (!inactive) taken = TakeRequestLocked();
     }
+  }
+  if (refusal != 0) {
+    err.SetIOPErrorFromStatus(refusal);
     return;
   }
-  // The held lock passes to ProcessRequests, which takes the urgent request
-  // off the head before any other thread can get in front of it. Once it
-  // is queued the request is answered whatever happens, so what the pass
-  // reports (a child's or a destruction's status) is not a refusal of it.
-  // The answered request lets go of this adapter, and the upcall or a
-  // put-off destruction may drop the others: ours keeps it to the end, and
-  // goes (declared first) after `pass`, with no lock held.
+  if (!urgent) {
+    if (orb != nullptr) orb->NotifyWorkOne();  // a loop waiting for requests looks again
+    return;
+  }
+  // The urgent request is dispatched here, and this adapter then takes the
+  // rest of a pass's turn. Once queued the request is answered whatever
+  // happens, so what the turn reports (a child's or a destruction's
+  // status) is not a refusal of it. The answered request lets go of this
+  // adapter, and the upcall or a put-off destruction may drop the others:
+  // ours keeps it to the end, and goes (declared first) after `pass`, with
+  // no lock held.
   IOPRef<ObjectAdapterImpl> self = IOPRef<ObjectAdapterImpl>::Share(this);
   ErrorInfo pass;
-  ProcessRequests(kModeWaited, true, pass);
+  FinishTurn(kModeWaited, inactive, taken, pass);
   if (pass.IsSet() && IsTraceOn()) {
     IOPTrace::Line(0, "ObjectAdapterImpl: urgent pass ended with status ", pass.GetStatus());
   }
@@ -286,6 +301,12 @@ bool ObjectAdapterImpl::HasPendingRequests(ErrorInfo& err) {
   return false;
 }
 
+void ObjectAdapterImpl::AnswerLeftQueued() {
+  if (GetQueuedCount() == 0) return;
+  ErrorInfo ignored;  // a failed send is the request's, and nothing waits for it
+  AnswerQueued(IOPStatus::kRequestDiscarded, ignored);
+}
+
 void ObjectAdapterImpl::DiscardRequests(bool force, ErrorInfo& err) {
   if (!force && GetState() == kInactive) {
     err.SetIOPErrorFromStatus(IOPStatus::kAdapterInactive);
@@ -298,23 +319,38 @@ void ObjectAdapterImpl::DiscardRequests(bool force, ErrorInfo& err) {
 // ---- dispatch ----
 
 void ObjectAdapterImpl::ProcessRequests(unsigned long flags, bool lock_held, ErrorInfo& err) {
-  if (GetState() == kInactive) {
-    if (lock_held) m_lock.Leave();
+  const bool inactive = GetState() == kInactive;
+  ServerRequestImpl* taken = nullptr;
+  {
+    // `lock_held`: the caller's hold of m_lock passes to this scope (the
+    // slot's contract), which lets it go once the request is taken.
+    std::unique_lock<CriticalSection> hold =
+        lock_held ? std::unique_lock<CriticalSection>(m_lock, std::adopt_lock)
+                  : std::unique_lock<CriticalSection>(m_lock, std::defer_lock);
+    // Several loops may make for one busy queue; one that comes too late
+    // leaves without queuing for the lock. A request queued just now is the
+    // next pass's (its queuing woke the loops after it was in).
+    if (!inactive && (hold.owns_lock() || GetQueuedCount() > 0)) {
+      if (!hold.owns_lock()) hold.lock();
+      taken = TakeRequestLocked();
+    }
+  }
+  FinishTurn(flags, inactive, taken, err);
+}
+
+void ObjectAdapterImpl::FinishTurn(unsigned long flags, bool inactive, ServerRequestImpl* taken,
+                                   ErrorInfo& err) {
+  if (inactive) {
     if (GetQueuedCount() > 0) {
       ErrorInfo ignored;
       AnswerQueued(IOPStatus::kAdapterInactive, ignored);
     }
     if (m_oa_manager->IsShutdownRequested()) return;
     // Its children are not stopped with it: theirs are served as ever.
-    if (GetDestroyPending()) {
-      CompletePutOffDestroy(err);
-    } else {
-      VisitChildren(flags, err);
-    }
-    return;
+  } else {
+    if (taken != nullptr) DispatchTaken(taken);
+    if (err.IsSet() || m_oa_manager->IsShutdownRequested()) return;
   }
-  DispatchOne(flags, lock_held, err);
-  if (err.IsSet() || m_oa_manager->IsShutdownRequested()) return;
   if (GetDestroyPending()) {
     CompletePutOffDestroy(err);
   } else {
@@ -322,18 +358,16 @@ void ObjectAdapterImpl::ProcessRequests(unsigned long flags, bool lock_held, Err
   }
 }
 
-void ObjectAdapterImpl::DispatchOne(unsigned long, bool lock_held, ErrorInfo& err) {
-  // Several loops may make for one busy queue; one that comes too late
-  // leaves without queuing for the lock. A request queued just now is the
-  // next pass's (its queuing woke the loops after it was in).
-  if (!lock_held && GetQueuedCount() == 0) return;
-  if (!lock_held) m_lock.Enter();
-  ServerRequestImpl* request = DequeueRequest(err);
+ServerRequestImpl* ObjectAdapterImpl::TakeRequestLocked() {
+  ErrorInfo unused;
+  ServerRequestImpl* request = DequeueRequest(unused);
   // Marked while still under the lock, so RemoveRequest finds it either
   // queued or in dispatch, never in between.
   if (request != nullptr) request->SetState(ServerRequestImpl::kInDispatch);
-  m_lock.Leave();
-  if (request == nullptr) return;
+  return request;
+}
+
+void ObjectAdapterImpl::DispatchTaken(ServerRequestImpl* request) {
   AdapterDispatchScope scope(this);
   if (!scope.Admitted()) {
     // The adapter is being destroyed (or the ORB shut down) meanwhile.
@@ -369,7 +403,7 @@ void ObjectAdapterImpl::VisitChildren(unsigned long flags, ErrorInfo& err) {
   // now gets its turn in the next pass, as does a request queued in one
   // just now (its queuing wakes the loops once it is in).
   if (!MayHaveWorkInChildren()) return;
-  m_lock.Enter();
+  CriticalSectionGuard guard(m_lock);
   TDListPtrIterator<ObjectAdapterImpl> it(m_children);
   ObjectAdapterImpl* child = it.Next();
   unsigned passed_over = 0;
@@ -379,25 +413,25 @@ void ObjectAdapterImpl::VisitChildren(unsigned long flags, ErrorInfo& err) {
       // and then the lock is let go, so that a long row of idle children
       // does not hold up queuing and routing here.
       if (++passed_over % kIdleChildrenPerHold == 0) {
-        m_lock.Leave();
-        m_lock.Enter();
+        { CriticalSectionUnlocker pause(m_lock); }
         if (it.AlteredList()) it.Reset();
       }
       child = it.Next();
       continue;
     }
-    // A reference keeps the visited child while m_lock is dropped; a dying
+    // A reference keeps the visited child while m_lock is let go; a dying
     // child (count zero) is passed over.
-    IOPRef<ObjectAdapterImpl> held;
-    if (child->TryAddReference()) held.reset(child);
-    m_lock.Leave();
-    if (held) held->ProcessRequests(flags, false, err);
-    held.reset();  // no lock held: a last release takes the manager's and ours
-    m_lock.Enter();
+    ObjectAdapterImpl* visited = child->TryAddReference() ? child : nullptr;
+    {
+      CriticalSectionUnlocker unlocked(m_lock);
+      // Declared inside: a last release takes the manager's lock and ours,
+      // so it happens here, with no lock held.
+      IOPRef<ObjectAdapterImpl> held(visited);
+      if (held) held->ProcessRequests(flags, false, err);
+    }
     if (it.AlteredList()) it.Reset();
     child = it.Next();
   }
-  m_lock.Leave();
 }
 
 void ObjectAdapterImpl::CompletePutOffDestroy(ErrorInfo& err) {
@@ -495,7 +529,7 @@ void ObjectAdapterImpl::InvokeRequest(ServerRequestImpl* request, ErrorInfo& err
   if (!AdmitDispatch(request, state, err)) return;
   const char* op = request->GetOperation();
   const bool underscore = op != nullptr && op[0] == '_';
-  const unsigned char off = m_orb != nullptr ? m_orb->GetAppInterceptorsOff() : 1;
+  const unsigned char off = m_orb ? m_orb->GetAppInterceptorsOff() : 1;
   if (off == 0 || underscore) {
     long result = ServerInterceptor::kGoOn;
     if (off == 0) result = request->AppInvokeInterceptors(request->GetDataInputStream(), err);
@@ -558,7 +592,7 @@ bool ObjectAdapterImpl::LocateObject(ObjKey* key, ErrorInfo& err) {
 
 void ObjectAdapterImpl::NotifyShutdown(bool wait, ErrorInfo& err) {
   if (GetState() == kInactive) return;
-  if (m_req_processor == nullptr) {
+  if (!m_req_processor) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
     return;
   }
@@ -566,7 +600,7 @@ void ObjectAdapterImpl::NotifyShutdown(bool wait, ErrorInfo& err) {
 }
 
 void ObjectAdapterImpl::CompleteDestroy(ErrorInfo& err) {
-  if (m_req_processor == nullptr) {
+  if (!m_req_processor) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
     return;
   }

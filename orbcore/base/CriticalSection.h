@@ -65,6 +65,7 @@ class CAPABILITY("mutex") alignas(64) CriticalSection {
   // For std::unique_lock / std::condition_variable_any.
   void lock() noexcept ACQUIRE() { Enter(); }
   void unlock() noexcept RELEASE() { Leave(); }
+  [[nodiscard]] bool try_lock() noexcept TRY_ACQUIRE(true) { return TryEnter(); }
 
  private:
   // m_word: kHeldWithSleepers once a thread may be asleep on it, so that

@@ -55,7 +55,8 @@ class TestORB {
   }
   ~TestORB() {
     if (m_orb != nullptr) {
-      m_orb->destroy();
+      // A test may have destroyed it already.
+      if (m_impl == nullptr || !m_impl->IsDestroyed()) m_orb->destroy();
       CORBA::release(m_orb);
     }
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,35 @@ TEST_F(ObjectAdapterTest, ChildrenOutlivingTheirParentForgetIt) {
   root.reset();
   EXPECT_EQ(a->GetParent(), nullptr);
   a.reset();  // no call on the freed parent (ASan would see one)
+}
+
+// The ORB destroyed and its last reference dropped while adapters are still
+// held: their end still returns the endpoint to the ORB's registry and
+// unlinks from the manager (ASan sees a read of a freed ORB).
+TEST(AdapterLifetimeTest, AdaptersReleasedAfterTheirORBEndSafely) {
+  struct Case {
+    const char* what;
+    bool child_first;
+  };
+  const Case kCases[] = {{"the root released first", false}, {"the child released first", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto orb = std::make_unique<TestORB>("adapter-outlives-orb");
+    ErrorInfo err;
+    IOPRef<OAManagerImpl> manager(new OAManagerImpl(orb->Get(), err));
+    ASSERT_FALSE(err.IsSet());
+    orb->Get()->SetOAManagerForTest(manager.get(), err);
+    IOPRef<FakeRequestProcessor> processor(new FakeRequestProcessor);
+    IOPRef<ObjectAdapterImpl> root(manager->CreateOA("R", processor.get(), nullptr, nullptr, err));
+    IOPRef<ObjectAdapterImpl> child(manager->CreateOA("C", processor.get(), root.get(), nullptr, err));
+    ASSERT_FALSE(err.IsSet());
+    manager.reset();
+    orb.reset();  // destroyed, and the test's reference, the last one outside, dropped
+    EXPECT_EQ(processor->m_destroyed.load(), 1) << "the root was taken down";
+    if (c.child_first) child.reset();
+    root.reset();
+    child.reset();
+  }
 }
 
 class CountingAdapter : public ObjectAdapterImpl {
@@ -590,12 +620,13 @@ TEST_F(ObjectAdapterTest, ShutdownAndDestroyReachTheProcessor) {
   a->NotifyShutdown(true, err);  // an inactive adapter passes nothing on
   EXPECT_EQ(m_processor->m_deactivated.load(), 1);
 
-  // The manager's shutdown skips inactive roots.
+  // The manager's shutdown takes down every root: the inactive one is not
+  // told to shut down, but is destroyed.
   IOPRef<ObjectAdapterImpl> b = Create("S");
   m_manager->Shutdown(true, err);
   EXPECT_FALSE(err.IsSet());
   EXPECT_EQ(m_processor->m_deactivated.load(), 2);
-  EXPECT_EQ(m_processor->m_destroyed.load(), 2);
+  EXPECT_EQ(m_processor->m_destroyed.load(), 3);
 }
 
 TEST_F(ObjectAdapterTest, AnIdleAdapterRefusesNullRequestsAndDiscardsByState) {
@@ -729,6 +760,53 @@ TEST_F(ReferencesTest, KeyTypeAndAdapterIdFollowTheAdapterName) {
     ErrorInfo err;
     IOPRef<ObjectAdapter> found(m_manager->FindOAForObjKey(wire.get(), err));
     EXPECT_EQ(found.get(), c.adapter);
+  }
+}
+
+// A well-known root unregistered (as a root POA's destruction does) while a
+// reference keeps it alive, then made again: the table, and so the keys of
+// the new root's references, go to the new one; the old one is routed to no
+// more, and takes the entry back only when registered again.
+TEST_F(ReferencesTest, AWellKnownRootMadeAgainTakesTheTableFromItsOldIncarnation) {
+  struct Case {
+    const char* name;
+    unsigned char type;
+  };
+  const Case kCases[] = {{"_POA", 4}, {"NTS_POA", 5}, {"_NS_POA", 7}, {"_sysPOA", 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IOPRef<ObjectAdapterImpl> old = Create(c.name);
+    IOPRef<ORBObjKey> key = MakeKey(c.type, nullptr);
+    ErrorInfo err;
+    m_manager->UnregisterOA(c.name, err);
+    ASSERT_FALSE(err.IsSet());
+    EXPECT_EQ(Route(key.get()), IOPStatus::kAdapterNotFound) << "an unregistered root is routed to";
+    EXPECT_FALSE(m_manager->IsOARegistered(c.name));
+
+    IOPRef<ObjectAdapterImpl> again(
+        m_manager->CreateOA(c.name, m_processor.get(), nullptr, nullptr, err));
+    ASSERT_FALSE(err.IsSet()) << err.GetStatus();
+    ObjectAdapter* found = nullptr;
+    EXPECT_EQ(Route(key.get(), &found), 0u);
+    EXPECT_EQ(found, again.get());
+    IOPRef<ObjRef> ref = Make(again.get(), m_persistent.get());
+    IOPRef<ObjKey> wire = WireKey(ref.get());
+    ASSERT_NE(ZEVObjKey::DynamicCast(wire.get()), nullptr);
+    EXPECT_EQ(ZEVObjKey::DynamicCast(wire.get())->GetKeyType(), c.type);
+    EXPECT_EQ(Route(wire.get(), &found), 0u);
+    EXPECT_EQ(found, again.get()) << "the new root's reference reaches the old adapter";
+
+    // The old one may not be registered beside it; once the new one goes,
+    // it may, and routing follows it.
+    m_manager->RegisterOA(old.get(), err);
+    EXPECT_EQ(err.GetStatus(), IOPStatus::kAdapterNameInUse);
+    err.Clear();
+    again.reset();
+    m_manager->RegisterOA(old.get(), err);
+    EXPECT_FALSE(err.IsSet()) << err.GetStatus();
+    EXPECT_EQ(Route(key.get(), &found), 0u);
+    EXPECT_EQ(found, old.get());
+    m_manager->UnregisterOA(c.name, err);
   }
 }
 

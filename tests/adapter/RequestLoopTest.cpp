@@ -424,7 +424,9 @@ TEST_F(RequestLoopTest, AnUnreachableQueueDoesNotKeepTheLoopBusy) {
   ExpectAllEnded();
 }
 
-TEST_F(RequestLoopTest, ShutdownSkipsInactiveRootsAndStopsAtTheFirstStatus) {
+TEST_F(RequestLoopTest, ShutdownTakesDownEveryRootAndReportsTheFirstStatus) {
+  // A root's status stops neither its own destruction nor the others'; an
+  // inactive root is destroyed without being told to shut down.
   IOPRef<ScriptedProcessor> pa(new ScriptedProcessor);
   IOPRef<ScriptedProcessor> pb(new ScriptedProcessor);
   IOPRef<ScriptedProcessor> pc(new ScriptedProcessor);
@@ -433,22 +435,27 @@ TEST_F(RequestLoopTest, ShutdownSkipsInactiveRootsAndStopsAtTheFirstStatus) {
   IOPRef<ObjectAdapterImpl> c = Create("C", nullptr, pc.get());
   a->SetState(ObjectAdapterImpl::kInactive);
   pb->m_on_deactivate = [](ErrorInfo& err) { err.SetIOPErrorFromStatus(IOPStatus::kInternal); };
+  pc->m_on_destroy = [](ErrorInfo& err) { err.SetIOPErrorFromStatus(IOPStatus::kNotServantActivator); };
   TraceCapture trace;
   ErrorInfo err;
   m_manager->Shutdown(true, err);
-  EXPECT_EQ(err.GetStatus(), IOPStatus::kInternal);
-  EXPECT_EQ(pa->m_deactivated.load() + pa->m_destroyed.load(), 0);
+  EXPECT_EQ(err.GetStatus(), IOPStatus::kInternal) << "the first status";
+  EXPECT_EQ(pa->m_deactivated.load(), 0);
+  EXPECT_EQ(pa->m_destroyed.load(), 1);
   EXPECT_EQ(pb->m_deactivated.load(), 1);
-  EXPECT_EQ(pb->m_destroyed.load(), 0);
-  EXPECT_EQ(pc->m_deactivated.load() + pc->m_destroyed.load(), 0);
+  EXPECT_EQ(pb->m_destroyed.load(), 1);
+  EXPECT_EQ(pc->m_deactivated.load(), 1);
+  EXPECT_EQ(pc->m_destroyed.load(), 1);
   EXPECT_TRUE(Contains(trace.TakeLines(), "OAMgr shutdown"));
 
+  // Each root is taken down once, failed or not.
   pb->m_on_deactivate = nullptr;
+  pc->m_on_destroy = nullptr;
   err.Clear();
   m_manager->Shutdown(false, err);
   EXPECT_FALSE(err.IsSet());
-  EXPECT_EQ(pb->m_destroyed.load(), 1);
-  EXPECT_EQ(pc->m_destroyed.load(), 1);
+  EXPECT_EQ(pa->m_destroyed.load() + pb->m_destroyed.load() + pc->m_destroyed.load(), 3);
+  EXPECT_EQ(pb->m_deactivated.load() + pc->m_deactivated.load(), 2);
 }
 
 TEST_F(RequestLoopTest, WaitForNonEmptyQueueGivesOneTurnThenReports) {
@@ -692,6 +699,114 @@ TEST_F(RequestLoopTest, RegisteringARootAgainWakesALoopForItsQueuedRequests) {
   ExpectAllEnded();
 }
 
+// What the ORB's destroy() (or shutdown(true)) leaves when no loop ran the
+// destruction pass: every root taken down and every request still queued
+// anywhere answered, whatever a root's processor reported.
+enum class LeftOver {
+  kAfterAFailedShutDown,   // an earlier root's Deactivate reports a status
+  kAfterAFailedDestroy,    // an earlier root's Destroy reports one
+  kInAnInactiveRoot,       // deactivated with the request queued
+  kInAChild,               // the root's destruction left the child
+  kInAnUnregisteredRoot,   // no pass serves it any more
+  kInAnOrphan,             // a child whose parent is gone
+};
+
+struct LeftOverCase {
+  const char* name;
+  LeftOver where;
+  bool destroy;             // ORB::destroy(), else ORB::shutdown(true)
+  std::uint32_t reported;   // the minor code raised at the end, 0: none
+};
+
+void PrintTo(const LeftOverCase& c, std::ostream* os) { *os << c.name; }
+
+class ORBEndAnswersTest : public RequestLoopTest,
+                          public ::testing::WithParamInterface<LeftOverCase> {};
+
+TEST_P(ORBEndAnswersTest, EveryRootIsTakenDownAndEveryQueuedRequestAnswered) {
+  const LeftOverCase& c = GetParam();
+  IOPRef<ScriptedProcessor> first(new ScriptedProcessor);
+  IOPRef<ScriptedProcessor> second(new ScriptedProcessor);
+  IOPRef<ObjectAdapterImpl> a = Create("A", nullptr, first.get());
+  IOPRef<ObjectAdapterImpl> parent;
+  IOPRef<ObjectAdapterImpl> target;
+  const char* oa_id = "\\B";
+  bool target_is_root = true;
+  switch (c.where) {
+    case LeftOver::kAfterAFailedShutDown:
+      first->m_on_deactivate = [](ErrorInfo& err) { err.SetIOPErrorFromStatus(IOPStatus::kInternal); };
+      break;
+    case LeftOver::kAfterAFailedDestroy:
+      first->m_on_destroy = [](ErrorInfo& err) {
+        err.SetIOPErrorFromStatus(IOPStatus::kNotServantActivator);
+      };
+      break;
+    case LeftOver::kInAChild:
+      oa_id = "\\A\\C";
+      target_is_root = false;
+      break;
+    case LeftOver::kInAnOrphan:
+      parent = Create("P");
+      oa_id = "\\P\\C";
+      target_is_root = false;
+      break;
+    default:
+      break;
+  }
+  ObjectAdapter* above = c.where == LeftOver::kInAChild ? a.get() : parent.get();
+  target = Create(target_is_root ? "B" : "C", above, second.get());
+  std::uint32_t id = 0;
+  Accept(oa_id, "op", 0, &id);
+  ErrorInfo err;
+  if (c.where == LeftOver::kInAnInactiveRoot) target->SetState(ObjectAdapterImpl::kInactive);
+  if (c.where == LeftOver::kInAnUnregisteredRoot) m_manager->UnregisterOA("B", err);
+  if (c.where == LeftOver::kInAnOrphan) parent.reset();
+  ASSERT_FALSE(err.IsSet());
+  std::uint32_t raised = 0;
+  try {
+    if (c.destroy) {
+      m_orb.Get()->destroy();
+    } else {
+      m_orb.Get()->shutdown(1);
+    }
+  } catch (const CORBA::SystemException& e) {
+    raised = e.minor();
+  }
+  EXPECT_EQ(raised, c.reported);
+  Record record;
+  ASSERT_TRUE(m_channel->TakeReply(id, record)) << "the request was left unanswered";
+  EXPECT_EQ(record.repository_id, CORBA::TRANSIENT::kRepositoryId);
+  EXPECT_EQ(record.minor, IOPStatus::kRequestDiscarded);
+  EXPECT_EQ(first->m_destroyed.load(), 1);
+  const bool registered_root = target_is_root && c.where != LeftOver::kInAnUnregisteredRoot;
+  EXPECT_EQ(second->m_destroyed.load(), registered_root ? 1 : 0);
+  EXPECT_EQ(second->m_processed.load(), 0);
+  // Nothing is queued after the end: it would wait for good. (An inactive
+  // adapter refuses for its own reason first.)
+  std::uint32_t late = 0;
+  ServerRequestImpl* request = Make("late", &late);
+  target->QueueRequest(request, 0, err);
+  EXPECT_EQ(err.GetStatus(), c.where == LeftOver::kInAnInactiveRoot ? IOPStatus::kAdapterInactive
+                                                                     : IOPStatus::kTransient);
+  if (err.IsSet()) request->ReplyWithStatus(err.GetStatus(), err);
+  ExpectAllEnded();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LeftOvers, ORBEndAnswersTest,
+    ::testing::Values(
+        LeftOverCase{"AfterAFailedShutDown", LeftOver::kAfterAFailedShutDown, true, IOPStatus::kInternal},
+        LeftOverCase{"AfterAFailedShutDownOnShutdown", LeftOver::kAfterAFailedShutDown, false,
+                     IOPStatus::kInternal},
+        LeftOverCase{"AfterAFailedDestroy", LeftOver::kAfterAFailedDestroy, true,
+                     IOPStatus::kNotServantActivator},
+        LeftOverCase{"InAnInactiveRoot", LeftOver::kInAnInactiveRoot, true, 0},
+        LeftOverCase{"InAnInactiveRootOnShutdown", LeftOver::kInAnInactiveRoot, false, 0},
+        LeftOverCase{"InAChild", LeftOver::kInAChild, true, 0},
+        LeftOverCase{"InAnUnregisteredRoot", LeftOver::kInAnUnregisteredRoot, true, 0},
+        LeftOverCase{"InAnOrphan", LeftOver::kInAnOrphan, true, 0}),
+    [](const ::testing::TestParamInfo<LeftOverCase>& info) { return std::string(info.param.name); });
+
 class RunLoopTest : public RequestFixture {
  protected:
   RunLoopTest() : RequestFixture({"-ORBDispatchThreads", "4"}) {}
@@ -734,6 +849,63 @@ TEST_F(RunLoopTest, ShutdownWhileRunServesTakesTheRootDownOnce) {
   run.join();
   EXPECT_EQ(m_processor->m_deactivated.load(), 1);
   EXPECT_EQ(m_processor->m_destroyed.load(), 1);
+}
+
+// The ORB destroyed while other threads make adapters (children, and roots
+// they unregister with requests still queued, which no pass serves), queue
+// requests on them and drop them: every request ends exactly once, the ones
+// the ORB's end finds queued included.
+TEST_F(RunLoopTest, TheORBsEndAnswersEveryRequestWhileAdaptersComeAndGo) {
+  IOPRef<ObjectAdapterImpl> root = Create("R");
+  std::thread run([&] { m_orb.Get()->run(); });
+  constexpr int kChurners = 2;
+  std::atomic<bool> stop{false};
+  std::atomic<int> created{0};
+  std::atomic<int> rounds{0};
+  std::vector<std::thread> churners;
+  for (int t = 0; t < kChurners; ++t) {
+    churners.emplace_back([&, t] {
+      std::vector<IOPRef<ObjectAdapterImpl>> kept;  // some outlive the ORB's end
+      for (int i = 0; !stop.load(); ++i) {
+        const bool child = i % 2 == 1;
+        const std::string name = "U" + std::to_string(t) + "_" + std::to_string(i);
+        const std::string oa_id = (child ? "\\R\\" : "\\") + name;
+        ErrorInfo err;
+        IOPRef<ObjectAdapterImpl> a(m_manager->CreateOA(name.c_str(), m_processor.get(),
+                                                        child ? root.get() : nullptr, nullptr, err));
+        if (err.IsSet()) continue;
+        for (int k = 0; k < 2; ++k) {
+          ServerRequestImpl* request = Make("op", nullptr, KeyFor(oa_id.c_str()));
+          if (request == nullptr) continue;
+          created.fetch_add(1);
+          m_orb.Get()->AcceptRequest(request, k == 1 && i % 5 == 0 ? 2 : 0);
+        }
+        if (!child) m_manager->UnregisterOA(name.c_str(), err);
+        // Queued straight on the adapter, holding it as a routed request
+        // does, also after the ORB's end (when only a refusal ends it).
+        ServerRequestImpl* direct = Make("op", nullptr);
+        if (direct != nullptr) {
+          created.fetch_add(1);
+          direct->SetTargetAdapter(IOPRef<ObjectAdapterImpl>::Share(a.get()).release());
+          ErrorInfo queued;
+          a->QueueRequest(direct, 0, queued);
+          if (queued.IsSet()) direct->ReplyWithStatus(queued.GetStatus(), queued);
+        }
+        if (i % 3 == 0) kept.push_back(std::move(a));
+        rounds.fetch_add(1);
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return rounds.load() >= 200; }));
+  m_orb.Get()->destroy();
+  stop = true;
+  for (std::thread& c : churners) c.join();
+  run.join();
+  const InProcessChannel::Counts counts = m_channel->GetCounts();
+  EXPECT_EQ(counts.answered + counts.withdrawn + counts.oneway,
+            static_cast<std::uint64_t>(created.load()));
+  EXPECT_EQ(counts.duplicate_sends, 0u);
+  ExpectAllEnded();
 }
 
 TEST_F(RunLoopTest, EveryRequestEndsExactlyOnceUnderConcurrentChange) {
