@@ -22,6 +22,10 @@ class PortableServer {
   class ServantBase;
   using Servant = ServantBase*;
   class ServantBase_var;
+  class RefCountServantBase;
+  class DynamicImplementation;
+  class ValueCountBase;
+  class ValueRefCountBase;
 
   // Raised by servant managers to redirect a request.
   class ForwardRequest;
@@ -125,6 +129,10 @@ class PortableServer {
 // clang-format off
 #include "PortableServer/ObjectId.h"
 #include "PortableServer/ServantBase.h"
+#include "PortableServer/RefCountServantBase.h"
+#include "PortableServer/DynamicImplementation.h"
+#include "PortableServer/ValueCountBase.h"
+#include "PortableServer/ValueRefCountBase.h"
 #include "PortableServer/POA.h"
 #include "PortableServer/POAManager.h"
 #include "PortableServer/Current.h"
