@@ -3,10 +3,14 @@
 // reference); each adapter it is added to holds one more. The flags are
 // written during the POA's construction and then only read, so they need no
 // lock; the servant manager and default servant are guarded by the POA's
-// activation lock.
+// activation lock. The trace, which takes no POA lock, reads the default
+// servant under m_default_servant_lock (a leaf), which its writers take too.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "orbcore/base/CriticalSection.h"
 
 #include "orbcore/base/IOPRoot.h"
 #include "orbcore/base/IOPString.h"
@@ -33,10 +37,14 @@ class ImplDescriptor : public IOPRoot {
 
   // Duplicates `manager` and releases the one held before.
   void SetServantManager(CORBA::Object* manager);
+  // Stores the default servant and returns the one held before, whose
+  // reference the caller then drops (outside m_default_servant_lock).
+  KAJ::ServantBase* SetDefaultServant(KAJ::ServantBase* servant);
 
   // Read directly by the POA and the adapter (see the class comment).
   CORBA::Object* m_servant_manager = nullptr;   // one reference
-  KAJ::ServantBase* m_default_servant = nullptr;  // the POA manages its reference
+  // The POA manages its reference; write it with SetDefaultServant.
+  std::atomic<KAJ::ServantBase*> m_default_servant{nullptr};
   IOPString m_impl_id;
   IOPString m_intf_id;
   std::uint32_t m_persistent = 0;
@@ -48,4 +56,6 @@ class ImplDescriptor : public IOPRoot {
 
  private:
   ~ImplDescriptor() override;
+
+  CriticalSection m_default_servant_lock;
 };
