@@ -209,6 +209,10 @@ void POAImpl::LeaveParentAndManager() {
   if (m_parent != nullptr) {
     m_parent->RemoveChild(m_name.Get(), err);
     err.RaiseExceptionIfError();
+    // The adapter lives on while the POA object does, but its name is free
+    // for a new sibling now, and no key routes to it any more.
+    ErrorInfo absent;  // a parent adapter that let it go already
+    if (m_parent->m_adapter != nullptr) m_parent->m_adapter->RemoveChild(m_name.Get(), absent);
   }
   // A POA that had not joined its manager yet (its create_POA is still
   // under way on another thread) is simply not listed there; its join
