@@ -125,8 +125,8 @@ TEST_F(POAHierarchyTest, DestroyTakesTheSubtreeDepthFirst) {
   PS::POA_var a = m_root->create_POA("a", nullptr, CORBA::PolicyList());
   PS::POA_var b = a->create_POA("b", nullptr, CORBA::PolicyList());
   PS::POA_var c = b->create_POA("c", nullptr, CORBA::PolicyList());
-  PS::POA_var d = a->create_POA("d", b->the_POAManager(), CORBA::PolicyList());
   PS::POAManager_var b_manager = b->the_POAManager();
+  PS::POA_var d = a->create_POA("d", b_manager.in(), CORBA::PolicyList());
   a->destroy(1, 1);
   for (PS::POA* poa : {a.in(), b.in(), c.in(), d.in()}) {
     EXPECT_TRUE(Impl(poa)->IsDestroyed());
@@ -183,15 +183,16 @@ TEST_F(POAHierarchyTest, DispatchRefusesUnlessActiveThenAnswersNoImplement) {
   ServerRequestImpl::Header header;
   header.operation = "op";
   ErrorInfo made;
-  IOPRef<ServerRequestImpl> request(channel->CreateRequest(header, made));
-  ASSERT_TRUE(request);
+  // The acceptance reference, given up by the answer at the end.
+  ServerRequestImpl* request = channel->CreateRequest(header, made);
+  ASSERT_NE(request, nullptr);
   POARequestProcessor* processor = Root()->GetRequestProcessor();
   ErrorInfo err;
-  processor->ProcessRequest(request.get(), err);
+  processor->ProcessRequest(request, err);
   EXPECT_EQ(err.GetStatus(), IOPStatus::kAdapterInactive);  // HOLDING
   err.Clear();
   m_root_manager->activate();
-  processor->ProcessRequest(request.get(), err);
+  processor->ProcessRequest(request, err);
   EXPECT_EQ(err.GetStatus(), IOPStatus::kNoImplement);
   err.Clear();
   processor->ProcessRequest(nullptr, err);
