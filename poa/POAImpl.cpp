@@ -20,6 +20,7 @@
 #include "orbcore/ref/ZEVObjKey.h"
 #include "orbcore/request/ObjectAdapter.h"
 #include "orbcore/request/ServerRequestImpl.h"
+#include "poa/ClassNameId.h"
 #include "poa/POACurrentImpl.h"
 #include "poa/POAManagerImpl.h"
 #include "poa/POARequestProcessor.h"
@@ -244,14 +245,7 @@ void POAImpl::ReleaseParts() {
 
 // ---- trace ----
 
-int POAImpl::GetIOPClassNameId() {
-  int id = s_class_name_id.load(std::memory_order_relaxed);
-  if (id == -1) {
-    id = IOPTrace::GetClassId(GetIOPInstrument(0), GetIOPClassName());
-    s_class_name_id.store(id, std::memory_order_relaxed);
-  }
-  return id;
-}
+int POAImpl::GetIOPClassNameId() { return CachedClassNameId(s_class_name_id, GetIOPClassName()); }
 
 void POAImpl::TraceState(unsigned long indent) {
   if (!IsTraceOn()) return;

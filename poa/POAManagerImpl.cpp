@@ -3,6 +3,7 @@
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "poa/ClassNameId.h"
 #include "poa/POAImpl.h"
 
 namespace {
@@ -145,14 +146,7 @@ bool POAManagerImpl::IsManaging(POAImpl* poa) {
 
 // ---- trace ----
 
-int POAManagerImpl::GetIOPClassNameId() {
-  int id = s_class_name_id.load(std::memory_order_relaxed);
-  if (id == -1) {
-    id = IOPTrace::GetClassId(GetIOPInstrument(0), GetIOPClassName());
-    s_class_name_id.store(id, std::memory_order_relaxed);
-  }
-  return id;
-}
+int POAManagerImpl::GetIOPClassNameId() { return CachedClassNameId(s_class_name_id, GetIOPClassName()); }
 
 void POAManagerImpl::TraceState(unsigned long indent) {
   if (!IsTraceOn()) return;

@@ -180,11 +180,8 @@ TEST_F(POAHierarchyTest, ActivationAndConversionsAreNotServedYet) {
 // adapter is ACTIVE, and for now answered NO_IMPLEMENT past that point.
 TEST_F(POAHierarchyTest, DispatchRefusesUnlessActiveThenAnswersNoImplement) {
   IOPRef<InProcessChannel> channel(new InProcessChannel);
-  ServerRequestImpl::Header header;
-  header.operation = "op";
-  ErrorInfo made;
   // The acceptance reference, given up by the answer at the end.
-  ServerRequestImpl* request = channel->CreateRequest(header, made);
+  ServerRequestImpl* request = MakeRequest(channel.get(), "op");
   ASSERT_NE(request, nullptr);
   POARequestProcessor* processor = Root()->GetRequestProcessor();
   ErrorInfo err;

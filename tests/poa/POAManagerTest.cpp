@@ -94,22 +94,21 @@ TEST_F(POAManagerTest, InactiveIsFinal) {
   EXPECT_EQ(States(), All(POAManagerImpl::kInactive));
 }
 
+// Only a deactivation that does not wait marks the POAs; the mark is the
+// first number of the trace's "misc = " line.
 TEST_F(POAManagerTest, DeactivateWithoutWaitingMarksThePOAs) {
-  TraceCapture trace;
-  m_manager->deactivate(1, 0);
-  Impl(m_b.in())->TraceState(0);
-  std::vector<std::string> lines = trace.TakeLines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[2], "  misc = 1 0 0 1 0");
-}
-
-TEST_F(POAManagerTest, DeactivateWaitingLeavesTheMarkOff) {
-  TraceCapture trace;
-  m_manager->deactivate(1, 1);
-  Impl(m_b.in())->TraceState(0);
-  std::vector<std::string> lines = trace.TakeLines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[2], "  misc = 0 0 0 1 0");
+  for (CORBA::Boolean wait : {CORBA::Boolean{0}, CORBA::Boolean{1}}) {
+    SCOPED_TRACE(static_cast<int>(wait));
+    PS::POA_var x = m_root->create_POA("x", nullptr, CORBA::PolicyList());
+    PS::POAManager_var m = x->the_POAManager();
+    TraceCapture trace;
+    m->deactivate(1, wait);
+    Impl(x.in())->TraceState(0);
+    std::vector<std::string> lines = trace.TakeLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], wait == 1 ? "  misc = 0 0 0 1 0" : "  misc = 1 0 0 1 0");
+    x->destroy(0, 0);
+  }
 }
 
 // One POA's adapter INACTIVE behind the manager's back: the steps that
@@ -176,11 +175,9 @@ TEST_F(POAManagerTest, APOAMadeUnderAnInactiveManagerStartsInactive) {
   EXPECT_TRUE(Manager()->IsManaging(Impl(late.in())));
   // Its requests are refused as an inactive adapter's are: OBJ_ADAPTER.
   IOPRef<InProcessChannel> channel(new InProcessChannel);
-  ServerRequestImpl::Header header;
-  header.operation = "op";
-  ErrorInfo err;
-  ServerRequestImpl* request = channel->CreateRequest(header, err);
+  ServerRequestImpl* request = MakeRequest(channel.get(), "op");
   ASSERT_NE(request, nullptr);
+  ErrorInfo err;
   Impl(late.in())->GetAdapter()->QueueRequest(request, 0, err);
   EXPECT_EQ(err.GetStatus(), IOPStatus::kAdapterInactive);
   EXPECT_THROW(err.RaiseExceptionIfError(), CORBA::OBJ_ADAPTER);

@@ -11,7 +11,9 @@
 #include "PortableServer/PortableServer.h"
 #include "adapter/ImplDescriptor.h"
 #include "orbcore/base/ErrorInfo.h"
+#include "orbcore/request/InProcessChannel.h"
 #include "orbcore/request/OAManager.h"
+#include "orbcore/request/ServerRequestImpl.h"
 #include "orbcore/orb/ORBImpl.h"
 #include "orbcore/request/ObjectAdapter.h"
 #include "poa/POAImpl.h"
@@ -41,6 +43,15 @@ inline CORBA::PolicyList Policies(std::initializer_list<CORBA::Policy*> adopted)
   CORBA::ULong i = 0;
   for (CORBA::Policy* p : adopted) list[i++] = p;
   return list;
+}
+
+// A new request on `channel`; its acceptance reference is the caller's,
+// given up by answering it.
+inline ServerRequestImpl* MakeRequest(InProcessChannel* channel, const char* operation) {
+  ServerRequestImpl::Header header;
+  header.operation = operation;
+  ErrorInfo err;
+  return channel->CreateRequest(header, err);
 }
 
 // A policy of a kind the POA does not know.
