@@ -472,32 +472,31 @@ TEST(POACurrentStressTest, ThreadsComeAndGoWhileRecordsAreFreed) {
     }
   });
 
-  constexpr int kRounds = 6;
-  constexpr int kWorkers = 6;
-  constexpr int kIterations = 400;
+  // Long runners keep using both Currents while the short ones end and
+  // their records are freed around them.
+  constexpr int kWorkers = 32;
   fakes::POA poa;
-  for (int round = 0; round < kRounds; ++round) {
-    std::vector<std::thread> workers;
-    for (int w = 0; w < kWorkers; ++w) {
-      workers.emplace_back([&, w] {
-        const unsigned long mine = 1000 * round + w;
-        for (int i = 0; i < kIterations; ++i) {
-          reported->SetId(mine + i);
-          reaped->SetId(mine + i + 1);
-          reaped->SetPOAImpl(i % 2 == 0 ? AsPOAImpl(&poa) : nullptr);
-          if (reported->GetId() != mine + i || reaped->GetId() != mine + i + 1 ||
-              reaped->GetPOAImpl() != (i % 2 == 0 ? AsPOAImpl(&poa) : nullptr)) {
-            mismatches.fetch_add(1);
-          }
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      const int iterations = w % 4 == 0 ? 3000 : 150;
+      const unsigned long mine = 10000 * w;
+      for (int i = 0; i < iterations; ++i) {
+        reported->SetId(mine + i);
+        reaped->SetId(mine + i + 1);
+        reaped->SetPOAImpl(i % 2 == 0 ? AsPOAImpl(&poa) : nullptr);
+        if (reported->GetId() != mine + i || reaped->GetId() != mine + i + 1 ||
+            reaped->GetPOAImpl() != (i % 2 == 0 ? AsPOAImpl(&poa) : nullptr)) {
+          mismatches.fetch_add(1);
         }
-        // This thread touches neither Current again.
-        std::lock_guard<std::mutex> lock(m);
-        ended.push_back(GetCurrentThreadId());
-        cv.notify_one();
-      });
-    }
-    for (std::thread& t : workers) t.join();
+      }
+      // This thread touches neither Current again.
+      std::lock_guard<std::mutex> lock(m);
+      ended.push_back(GetCurrentThreadId());
+      cv.notify_one();
+    });
   }
+  for (std::thread& t : workers) t.join();
   {
     std::lock_guard<std::mutex> lock(m);
     workers_done = true;
