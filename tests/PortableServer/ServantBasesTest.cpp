@@ -292,15 +292,23 @@ TEST(DefaultPOATest, NilWithoutAnORB) {
   EXPECT_EQ(servant._default_POA(), nullptr);
 }
 
+// The count an object's references move: its IOPRoot part's when it has
+// one (the real POA, found in this binary once the POA library provides the
+// entry point), else CORBA::Object's own (the stand-in's fake POA).
+CORBA::ULong References(CORBA::Object* obj) {
+  if (auto* root = dynamic_cast<IOPRoot*>(obj)) return root->GetReferenceCount();
+  return obj->KAJ__GetRefCount();
+}
+
 TEST(DefaultPOATest, AnUnlinkedServantGetsTheDefaultORBsRootPOA) {
   ORBRef orb("");
   PS::POA_var root = orb.RootPOA();
   ASSERT_NE(root.in(), nullptr);
   PlainServant servant;
-  const CORBA::ULong before = root->KAJ__GetRefCount();
+  const CORBA::ULong before = References(root.in());
   PS::POA* poa = servant._default_POA();
   EXPECT_EQ(poa, root.in());
-  EXPECT_EQ(root->KAJ__GetRefCount(), before + 1);  // the caller's reference
+  EXPECT_EQ(References(root.in()), before + 1);  // the caller's reference
   CORBA::release(poa);
 }
 
