@@ -88,6 +88,11 @@ class PortableServer::POA : public CORBA::Object {
   virtual void the_activator(AdapterActivator* activator) = 0;
   virtual AdapterActivator* the_activator() = 0;
 
+  // Appended after the fixed slots above.
+  // The children in creation order, each with one reference for the
+  // caller, in a new list the caller owns.
+  virtual POAList* the_children() = 0;
+
  protected:
   // Marks the object as a pseudo object; the implementation stamps "POA".
   POA();

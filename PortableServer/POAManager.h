@@ -14,6 +14,9 @@ class PortableServer::POAManager : public CORBA::Object {
 
   class AdapterInactive;  // defined in Exceptions.h
 
+  // The states of the standard interface, numbered as there.
+  enum State : CORBA::ULong { HOLDING = 0, ACTIVE = 1, DISCARDING = 2, INACTIVE = 3 };
+
   static POAManager* _duplicate(POAManager* p);
   static POAManager* _nil() { return nullptr; }
 
@@ -22,6 +25,9 @@ class PortableServer::POAManager : public CORBA::Object {
   virtual void discard_requests(CORBA::Boolean wait_for_completion) = 0;
   virtual void deactivate(CORBA::Boolean etherealize_objects,
                           CORBA::Boolean wait_for_completion) = 0;
+
+  // Appended after the fixed slots above.
+  virtual State get_state() = 0;
 
  protected:
   // Marks the object as a pseudo object.

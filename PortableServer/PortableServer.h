@@ -1,11 +1,13 @@
 // The PortableServer module, mapped to a class whose nested classes are the
 // module's interfaces, holders, exceptions and ObjectId. This header names
 // them all; the headers included at its end define them, one concern each.
-// Applications include this header alone. No state; any thread.
+// Applications include this header alone: it brings the CORBA namespace
+// and CORBA::ORB (ORB_var, ORB_init) too. No state; any thread.
 #pragma once
 
 #include "PortableServer/InterfaceVar.h"
 #include "orbcore/corba/CORBA.h"
+#include "orbcore/orb/CORBAORB.h"
 
 class ServerRequestImpl;
 
@@ -22,6 +24,10 @@ class PortableServer {
   class ServantBase;
   using Servant = ServantBase*;
   class ServantBase_var;
+  class RefCountServantBase;
+  class DynamicImplementation;
+  class ValueCountBase;
+  class ValueRefCountBase;
 
   // Raised by servant managers to redirect a request.
   class ForwardRequest;
@@ -32,6 +38,10 @@ class PortableServer {
   using POA_ptr = POA*;
   class POA_var;
   using POA_out = KAJ::TInterfaceOut<POA, POA_var>;
+
+  // sequence<POA> POAList (POA::the_children) and its holder.
+  class POAList;
+  class POAList_var;
 
   class POAManager;
   using POAManager_ptr = POAManager*;
@@ -125,7 +135,12 @@ class PortableServer {
 // clang-format off
 #include "PortableServer/ObjectId.h"
 #include "PortableServer/ServantBase.h"
+#include "PortableServer/RefCountServantBase.h"
+#include "PortableServer/DynamicImplementation.h"
+#include "PortableServer/ValueCountBase.h"
+#include "PortableServer/ValueRefCountBase.h"
 #include "PortableServer/POA.h"
+#include "PortableServer/POAList.h"
 #include "PortableServer/POAManager.h"
 #include "PortableServer/Current.h"
 #include "PortableServer/AdapterActivator.h"

@@ -1,6 +1,11 @@
-// The servant base's own members: construction, and the counting that a
-// plain servant does not do.
+// The servant base's own members: construction, the default POA, and the
+// counting that a plain servant does not do.
 #include "PortableServer/PortableServer.h"
+#include "orbcore/base/IOPCORBAMap.h"
+#include "orbcore/base/IOPStatus.h"
+#include "PortableServer/ServantPOALink.h"
+#include "orbcore/base/IOPRoot.h"
+#include "orbcore/orb/ORBImpl.h"
 
 using ServantBase = PortableServer::ServantBase;
 
@@ -13,9 +18,17 @@ ServantBase::~ServantBase() = default;
 ServantBase& ServantBase::operator=(const ServantBase&) { return *this; }
 
 PortableServer::POA* ServantBase::_default_POA() {
-  // The ORB lookup (the POA link's ORB, else the default ORB) arrives with
-  // the ORB core's registry of ORBs; until then no ORB can be found.
-  return nullptr;
+  // Always the root POA, also for a servant activated in a child POA.
+  IOPRef<ORBImpl> orb(ServantPOALink::FindORB(KAJ__poa()));
+  if (!orb) return nullptr;
+  CORBA::Object_var root = orb->resolve_initial_references("RootPOA");
+  return POA::_narrow(root.in());
+}
+
+CORBA::Object* ServantBase::KAJ__this() {
+  // Implicit activation and the reference of a servant are the POA's
+  // conversions, which this library does not have yet.
+  IOPCORBAMap::ThrowExceptionFromStatus(IOPStatus::kNoImplement);
 }
 
 void ServantBase::_add_ref() {}

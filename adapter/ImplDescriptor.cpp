@@ -36,6 +36,11 @@ void ImplDescriptor::SetServantManager(CORBA::Object* manager) {
   CORBA::release(previous);
 }
 
+KAJ::ServantBase* ImplDescriptor::SetDefaultServant(KAJ::ServantBase* servant) {
+  CriticalSectionGuard guard(m_default_servant_lock);
+  return m_default_servant.exchange(servant, std::memory_order_acq_rel);
+}
+
 int ImplDescriptor::GetIOPClassNameId() {
   int id = s_class_name_id.load(std::memory_order_relaxed);
   if (id == static_cast<int>(0xFFFFFFFF)) {
@@ -49,8 +54,13 @@ void ImplDescriptor::TraceState(unsigned long indent) {
   if (!IsTraceOn()) return;
   TraceBlock block;
   IOPTrace::Line(indent, GetIOPClassName());
-  if (m_default_servant != nullptr) {
-    IOPTrace::Line(indent + 1, "Servant id = ", m_default_servant->KAJ__id());
+  {
+    // Under the lock the servant's writers take: a servant replaced by
+    // another thread is not freed while its number is read.
+    CriticalSectionGuard guard(m_default_servant_lock);
+    if (KAJ::ServantBase* servant = m_default_servant.load(std::memory_order_acquire)) {
+      IOPTrace::Line(indent + 1, "Servant id = ", servant->KAJ__id());
+    }
   }
   const char* impl_id = m_impl_id.Get();
   const char* intf_id = m_intf_id.Get();

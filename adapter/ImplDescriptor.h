@@ -1,10 +1,14 @@
 // ImplDescriptor: the POA's policy flags, servant manager and default servant
 // as the object adapter sees them. Owned by the POA; each adapter it is
 // added to holds a reference. The flags are set during the POA's construction
-// and then only read; the POA's activation lock guards the rest.
+// and then only read; the POA's activation lock guards the rest, and the
+// trace reads the default servant under m_default_servant_lock (a leaf).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "orbcore/base/CriticalSection.h"
 
 #include "orbcore/base/IOPRoot.h"
 #include "orbcore/base/IOPString.h"
@@ -31,10 +35,14 @@ class ImplDescriptor : public IOPRoot {
 
   // Duplicates `manager` and releases the one held before.
   void SetServantManager(CORBA::Object* manager);
+  // Stores the default servant and returns the one held before, whose
+  // reference the caller then drops (outside m_default_servant_lock).
+  KAJ::ServantBase* SetDefaultServant(KAJ::ServantBase* servant);
 
   // Read directly by the POA and the adapter (see the class comment).
   CORBA::Object* m_servant_manager = nullptr;   // one reference
-  KAJ::ServantBase* m_default_servant = nullptr;  // the POA manages its reference
+  // The POA manages its reference; write it with SetDefaultServant.
+  std::atomic<KAJ::ServantBase*> m_default_servant{nullptr};
   IOPString m_impl_id;
   IOPString m_intf_id;
   std::uint32_t m_persistent = 0;
@@ -46,4 +54,6 @@ class ImplDescriptor : public IOPRoot {
 
  private:
   ~ImplDescriptor() override;
+
+  CriticalSection m_default_servant_lock;
 };

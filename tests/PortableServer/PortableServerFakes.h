@@ -111,6 +111,7 @@ class POA : public Tracked<PortableServer::POA> {
   PortableServer::POAManager* the_POAManager() override { Unused(); }
   void the_activator(PortableServer::AdapterActivator*) override { Unused(); }
   PortableServer::AdapterActivator* the_activator() override { Unused(); }
+  PortableServer::POAList* the_children() override { Unused(); }
 };
 
 class POAManager : public Tracked<PortableServer::POAManager> {
@@ -120,6 +121,7 @@ class POAManager : public Tracked<PortableServer::POAManager> {
   void hold_requests(CORBA::Boolean) override {}
   void discard_requests(CORBA::Boolean) override {}
   void deactivate(CORBA::Boolean, CORBA::Boolean) override {}
+  State get_state() override { return HOLDING; }
 };
 
 class Current : public Tracked<PortableServer::Current> {

@@ -1,0 +1,258 @@
+// POAImpl: one POA. Owns one reference each to its object adapter, its
+// implementation descriptor and its request processor, and one to its POA
+// manager; keeps its construction reference until destroy releases it.
+// Thread-safe: m_lock guards m_children and m_activator and serialises
+// creation, lookup and removal of children and the manager's adapter steps;
+// m_activation_lock guards the servant manager, the default servant and
+// activation. The policy members are constant after construction.
+//
+// Lock order: a POA manager's lock, then a POA's m_lock; a parent's m_lock
+// before its children's and before the adapter manager's lock (creation
+// holds the parent's lock while the adapter is made). A POA joins a manager
+// given to create_POA only after the parent's lock is released, so no POA
+// lock is held while a manager's lock is taken (POAManagerImpl.h). Nothing
+// is released under m_lock that could end an adapter (its end takes the
+// adapter manager's lock).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "PortableServer/PortableServer.h"
+#include "orbcore/base/CriticalSection.h"
+#include "orbcore/base/DListPtr.h"
+#include "orbcore/base/IOPRoot.h"
+#include "orbcore/base/IOPString.h"
+
+class ErrorInfo;
+class ImplDescriptor;
+class OAManager;
+class ObjectAdapter;
+class POACurrentImpl;
+class POAManagerImpl;
+class POARequestProcessor;
+class ServerRequestImpl;
+
+class POAImpl : public PortableServer::POA, public IOPRoot {
+ public:
+  // A null manager asks for a new one, made for this POA (and managing it
+  // at once). A manager passed in is stored with a reference added but
+  // joined only by JoinManager: the caller holds the parent's lock now.
+  // Failures that err receives leave an object the caller releases;
+  // InvalidPolicy and WrongPolicy are raised (nothing is left then).
+  POAImpl(const char* name, POAManagerImpl* manager, const CORBA::PolicyList& policies,
+          OAManager* oa_manager, POAImpl* parent, ErrorInfo& err);
+
+  // Hierarchy (POAImplHierarchy.cpp). The POAs returned carry one
+  // reference for the caller; the POA itself keeps its own until destroy.
+  PortableServer::POA* create_POA(const char* adapter_name, PortableServer::POAManager* a_POAManager,
+                                  const CORBA::PolicyList& policies) override;
+  PortableServer::POA* create_well_known_POA(CORBA::Octet key_type,
+                                             PortableServer::POAManager* a_POAManager,
+                                             const CORBA::PolicyList& policies) override;
+  PortableServer::POA* find_POA(const char* adapter_name, CORBA::Boolean activate_it) override;
+  // Children first, depth first; a second call (or one racing the first)
+  // returns at once.
+  void destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion) override;
+
+  // Policy factories (POAImplPolicies.cpp).
+  PortableServer::ThreadPolicy* create_thread_policy(PortableServer::ThreadPolicyValue v) override;
+  PortableServer::LifespanPolicy* create_lifespan_policy(
+      PortableServer::LifespanPolicyValue v) override;
+  PortableServer::IdUniquenessPolicy* create_id_uniqueness_policy(
+      PortableServer::IdUniquenessPolicyValue v) override;
+  PortableServer::IdAssignmentPolicy* create_id_assignment_policy(
+      PortableServer::IdAssignmentPolicyValue v) override;
+  PortableServer::ImplicitActivationPolicy* create_implicit_activation_policy(
+      PortableServer::ImplicitActivationPolicyValue v) override;
+  PortableServer::ServantRetentionPolicy* create_servant_retention_policy(
+      PortableServer::ServantRetentionPolicyValue v) override;
+  PortableServer::RequestProcessingPolicy* create_request_processing_policy(
+      PortableServer::RequestProcessingPolicyValue v) override;
+  PortableServer::StateControlPolicy* create_state_control_policy(
+      PortableServer::StateControlPolicyValue v) override;
+  PortableServer::ConcurrencyStrategyPolicy* create_concurrency_strategy_policy(
+      PortableServer::ConcurrencyStrategyPolicyValue v) override;
+
+  // Servant management, activation and conversions: not served yet, each
+  // raises NO_IMPLEMENT (POAImplActivation.cpp).
+  PortableServer::ServantManager* get_servant_manager() override;
+  void set_servant_manager(PortableServer::ServantManager* imgr) override;
+  PortableServer::Servant get_servant() override;
+  void set_servant(PortableServer::Servant p_servant) override;
+  PortableServer::ObjectId* activate_object(PortableServer::Servant p_servant) override;
+  void activate_object_with_id(const PortableServer::ObjectId& id,
+                               PortableServer::Servant p_servant) override;
+  void deactivate_object(const PortableServer::ObjectId& oid) override;
+  CORBA::Object* create_reference(const char* intf) override;
+  CORBA::Object* create_reference_with_id(const PortableServer::ObjectId& oid,
+                                          const char* intf) override;
+  CORBA::Object* KAJ__create_reference_with_id(const PortableServer::ObjectId& oid,
+                                               const char* intf, void* hook_arg) override;
+  PortableServer::ObjectId* servant_to_id(PortableServer::Servant p_servant) override;
+  CORBA::Object* servant_to_reference(PortableServer::Servant p_servant) override;
+  PortableServer::Servant reference_to_servant(CORBA::Object* reference) override;
+  PortableServer::ObjectId* reference_to_id(CORBA::Object* reference) override;
+  PortableServer::Servant id_to_servant(const PortableServer::ObjectId& oid) override;
+  CORBA::Object* id_to_reference(const PortableServer::ObjectId& oid) override;
+
+  // Attributes (POAImplHierarchy.cpp).
+  char* the_name() override;
+  PortableServer::POA* the_parent() override;
+  PortableServer::POAManager* the_POAManager() override;
+  void the_activator(PortableServer::AdapterActivator* activator) override;
+  PortableServer::AdapterActivator* the_activator() override;
+  PortableServer::POAList* the_children() override;
+
+  // The CORBA::Object count is the IOPRoot count.
+  void KAJ__AddRef() override { AddReference(); }
+  void KAJ__Release() override { Release(); }
+
+  // IOPRoot slots. The trace reads the members without m_lock but walks
+  // the children under it.
+  void TraceState(unsigned long indent) override;
+  const char* GetIOPClassName() const override { return "POAImpl"; }
+  int GetIOPClassNameId() override;
+
+  // The POA Current, looked up on first need and kept with a reference of
+  // this POA's own; null when there is no ORB to ask. Raises the ORB's
+  // failure to give it.
+  POACurrentImpl* GetPOACurrent();
+  // The adapter's state: 0 inactive, 1 active, 2 discarding, 3 holding.
+  [[nodiscard]] unsigned long GetAdapterState();
+
+  // The steps a POA manager applies to each of its POAs, under the
+  // manager's lock; failures go to err (an exception kept in it).
+  void SetAdapterState(unsigned long code);
+  void ActivateAdapter(ErrorInfo& err);
+  void HoldAndWait(ErrorInfo& err);
+  void DiscardAndWait(ErrorInfo& err);
+  void DeactivateAndWait(ErrorInfo& err);
+  void MarkDeactivated() noexcept { m_deactivated.store(1, std::memory_order_relaxed); }
+
+  // The request processor's way in: a request, answered through err.
+  void DispatchRequest(ServerRequestImpl* request, ErrorInfo& err);
+
+  // Joins the manager stored at construction (given to create_POA); to be
+  // called with no POA lock held. A manager made by the constructor is
+  // joined already.
+  void JoinManager(ErrorInfo& err);
+  // Bootstrap hands the root POA the POA Current it made and registered:
+  // adopts that reference (as its cached one) and removes the registration
+  // at its end.
+  void AdoptRegisteredPOACurrent(POACurrentImpl* current);
+
+  // destroy has begun (or is done); atomic, any thread.
+  [[nodiscard]] bool IsDestroyed() const noexcept {
+    return m_destroyed.load(std::memory_order_acquire);
+  }
+
+  // Constant after construction.
+  [[nodiscard]] const char* GetName() const noexcept { return m_name.Get(); }
+  [[nodiscard]] POAImpl* GetParent() const noexcept { return m_parent; }
+  [[nodiscard]] POAManagerImpl* GetPOAManagerImpl() const noexcept { return m_poa_manager; }
+  [[nodiscard]] ObjectAdapter* GetAdapter() const noexcept { return m_adapter; }
+  [[nodiscard]] ImplDescriptor* GetImplDescriptor() const noexcept { return m_impl_descriptor; }
+  [[nodiscard]] POARequestProcessor* GetRequestProcessor() const noexcept {
+    return m_request_processor;
+  }
+  [[nodiscard]] PortableServer::ThreadPolicyValue GetThreadPolicy() const noexcept {
+    return m_thread_policy;
+  }
+  [[nodiscard]] PortableServer::RequestProcessingPolicyValue GetRequestProcessingPolicy()
+      const noexcept {
+    return m_request_processing_policy;
+  }
+  [[nodiscard]] PortableServer::IdAssignmentPolicyValue GetIdAssignmentPolicy() const noexcept {
+    return m_id_assignment_policy;
+  }
+  [[nodiscard]] PortableServer::ServantRetentionPolicyValue GetServantRetentionPolicy()
+      const noexcept {
+    return m_servant_retention_policy;
+  }
+  [[nodiscard]] CORBA::ULong GetStateControlPolicy() const noexcept {
+    return m_state_control_policy;
+  }
+  [[nodiscard]] CORBA::ULong GetConcurrencyStrategyPolicy() const noexcept {
+    return m_concurrency_strategy_policy;
+  }
+  // Children listed now, under m_lock; for tests.
+  [[nodiscard]] std::size_t GetChildCountForTest();
+
+ private:
+  ~POAImpl() override;  // only Release destroys
+
+  // What the policy list asks for beyond the stored policy members.
+  struct Choices {
+    bool persistent = false;
+    bool unique_id = true;
+    bool implicit_activation = false;
+    bool use_default_servant = false;
+    bool bidirectional = false;
+    bool state_control = false;
+    bool concurrency_strategy = false;
+  };
+
+  // Construction steps (POAImpl.cpp).
+  void ReadPolicies(const CORBA::PolicyList& policies, Choices& choices);
+  void ReadPolicy(CORBA::Policy* policy, CORBA::ULong index, Choices& choices);
+  void CreateParts(const char* name, POAManagerImpl* manager, OAManager* oa_manager,
+                   const Choices& choices, ErrorInfo& err);
+  // Destruction steps.
+  void ReleaseParts();
+  void EndRootRegistrations();
+
+  // Hierarchy helpers (POAImplHierarchy.cpp).
+  // Raises OBJECT_NOT_EXIST once destroy has begun.
+  void CheckNotDestroyed() const;
+  // The first child of that name, no reference added. REQUIRES(m_lock).
+  POAImpl* FindChild(const char* name);
+  // Unlinks the child of that name (none: nothing reported). 98618 when the
+  // unlinking fails.
+  void RemoveChild(const char* name, ErrorInfo& err);
+  // create_POA and create_well_known_POA after their checks: constructs,
+  // lists, joins and traces the child; one reference for the caller.
+  // REQUIRES(m_lock) held once by `guard`, which this releases.
+  PortableServer::POA* CreateChild(const char* name, POAManagerImpl* manager,
+                                   const CORBA::PolicyList& policies,
+                                   CriticalSectionGuard& guard);
+  void CheckPersistenceSupported(const CORBA::PolicyList& policies);
+  // destroy's steps.
+  void DestroyChildren(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion);
+  void LeaveParentAndManager();
+
+  // The adapter-state steps that refuse an INACTIVE adapter.
+  void CheckedAdapterStep(unsigned long code, ErrorInfo& err);
+
+  CriticalSection m_lock;
+  CriticalSection m_activation_lock;
+  POAImpl* const m_parent;                       // no reference; null for the root
+  POAManagerImpl* m_poa_manager = nullptr;       // one reference; set in construction
+  PortableServer::AdapterActivator* m_activator = nullptr;  // guarded by m_lock; one reference
+  IOPString m_name;
+  std::atomic<std::uint8_t> m_deactivated{0};    // only shown in the trace
+  TDListPtr<POAImpl> m_children;                 // guarded by m_lock; no references
+  std::uint32_t m_id_time = 0;                   // guarded by m_activation_lock
+  std::uint16_t m_id_counter = 0;                // guarded by m_activation_lock
+  ObjectAdapter* m_adapter = nullptr;            // one reference; set in construction
+  ImplDescriptor* m_impl_descriptor = nullptr;   // one reference; set in construction
+  POARequestProcessor* m_request_processor = nullptr;  // one reference; set in construction
+  PortableServer::ThreadPolicyValue m_thread_policy = PortableServer::ORB_CTRL_MODEL;
+  PortableServer::RequestProcessingPolicyValue m_request_processing_policy =
+      PortableServer::USE_ACTIVE_OBJECT_MAP_ONLY;
+  PortableServer::IdAssignmentPolicyValue m_id_assignment_policy = PortableServer::SYSTEM_ID;
+  PortableServer::ServantRetentionPolicyValue m_servant_retention_policy = PortableServer::RETAIN;
+  CORBA::ULong m_state_control_policy = 0;
+  CORBA::ULong m_concurrency_strategy_policy = 1;
+  // One reference once set; racing first lookups store the same object and
+  // the loser drops its reference.
+  std::atomic<POACurrentImpl*> m_poa_current{nullptr};
+
+  // Synchronise themselves.
+  std::atomic<bool> m_destroyed{false};
+  // The root POA made by bootstrap removes the Current's registration at
+  // its end; set once, before the POA is handed out.
+  bool m_registered_current = false;
+  // The manager came from the caller and is joined by JoinManager.
+  bool m_join_pending = false;
+};
