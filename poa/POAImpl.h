@@ -210,12 +210,15 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // Unlinks the child of that name (none: nothing reported). 98618 when the
   // unlinking fails.
   void RemoveChild(const char* name, ErrorInfo& err);
-  // create_POA and create_well_known_POA after their checks: constructs,
-  // lists, joins and traces the child; one reference for the caller.
-  // REQUIRES(m_lock) held once by `guard`, which this releases.
-  PortableServer::POA* CreateChild(const char* name, POAManagerImpl* manager,
-                                   const CORBA::PolicyList& policies,
-                                   CriticalSectionGuard& guard);
+  // create_POA and create_well_known_POA after their checks, under m_lock:
+  // constructs and lists the child. Returns it with the caller's reference
+  // added, or (err set) with only its construction reference, which
+  // FinishChild drops outside the lock.
+  POAImpl* MakeChildLocked(const char* name, POAManagerImpl* manager,
+                           const CORBA::PolicyList& policies, ErrorInfo& err) REQUIRES(m_lock);
+  // Then, with m_lock let go: raises a failure, joins the manager and traces
+  // the child; one reference for the caller.
+  PortableServer::POA* FinishChild(POAImpl* child, ErrorInfo& err) EXCLUDES(m_lock);
   void CheckPersistenceSupported(const CORBA::PolicyList& policies);
   // destroy's steps.
   void DestroyChildren(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion);

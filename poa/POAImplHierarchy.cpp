@@ -55,16 +55,21 @@ PortableServer::POA* POAImpl::create_POA(const char* adapter_name,
   CheckNotDestroyed();
   POAManagerImpl* manager = POAManagerImpl::narrow(a_POAManager);
   if (adapter_name == nullptr) Raise(IOPStatus::kBadArgument);
-  CriticalSectionGuard guard(m_lock);
-  // Under m_lock: destroy marks the POA before it empties m_children for
-  // the last time, so a child listed after that cannot be left behind.
-  CheckNotDestroyed();
-  if (FindChild(adapter_name) != nullptr) throw PortableServer::POA::AdapterAlreadyExists();
-  for (CORBA::ULong i = 0; i < policies.length(); ++i) {
-    if (policies[i] == nullptr) Raise(IOPStatus::kObjectNotExist);
+  ErrorInfo err;
+  POAImpl* child = nullptr;
+  {
+    CriticalSectionGuard guard(m_lock);
+    // Under m_lock: destroy marks the POA before it empties m_children for
+    // the last time, so a child listed after that cannot be left behind.
+    CheckNotDestroyed();
+    if (FindChild(adapter_name) != nullptr) throw PortableServer::POA::AdapterAlreadyExists();
+    for (CORBA::ULong i = 0; i < policies.length(); ++i) {
+      if (policies[i] == nullptr) Raise(IOPStatus::kObjectNotExist);
+    }
+    CheckPersistenceSupported(policies);
+    child = MakeChildLocked(adapter_name, manager, policies, err);
   }
-  CheckPersistenceSupported(policies);
-  return CreateChild(adapter_name, manager, policies, guard);
+  return FinishChild(child, err);
 }
 
 void POAImpl::CheckPersistenceSupported(const CORBA::PolicyList& policies) {
@@ -99,37 +104,43 @@ PortableServer::POA* POAImpl::create_well_known_POA(CORBA::Octet key_type,
   const char* name = OAManagerImpl::WellKnownName(key_type);
   if (name == nullptr) Raise(IOPStatus::kBadArgument);
   OAManager* oa_manager = m_adapter->GetOAManager();
-  CriticalSectionGuard guard(m_lock);
-  CheckNotDestroyed();
-  ErrorInfo ignored;
-  if (ObjectAdapter* existing = oa_manager->FindOA(name, ignored)) {
-    guard.Release();
-    existing->Release();  // outside m_lock: it may be the last reference
+  ErrorInfo err;
+  POAImpl* child = nullptr;
+  IOPRef<ObjectAdapter> existing;
+  {
+    CriticalSectionGuard guard(m_lock);
+    CheckNotDestroyed();
+    ErrorInfo ignored;
+    existing.reset(oa_manager->FindOA(name, ignored));
+    if (!existing) child = MakeChildLocked(name, manager, policies, err);
+  }
+  if (existing) {
+    existing.reset();  // outside m_lock: it may be the last reference
     throw PortableServer::POA::AdapterAlreadyExists();
   }
-  return CreateChild(name, manager, policies, guard);
+  return FinishChild(child, err);
 }
 
-PortableServer::POA* POAImpl::CreateChild(const char* name, POAManagerImpl* manager,
-                                          const CORBA::PolicyList& policies,
-                                          CriticalSectionGuard& guard) {
-  ErrorInfo err;
+POAImpl* POAImpl::MakeChildLocked(const char* name, POAManagerImpl* manager,
+                                  const CORBA::PolicyList& policies, ErrorInfo& err) {
   // InvalidPolicy and WrongPolicy leave the constructor with nothing made;
-  // the guard lets m_lock go as they pass.
+  // the caller's guard lets m_lock go as they pass.
   POAImpl* child = new (std::nothrow)
       POAImpl(name, manager, policies, m_adapter->GetOAManager(), this, err);
   if (child == nullptr) Raise(IOPStatus::kNoMemory);
   if (!err.IsSet() && !m_children.InsertTail(child)) err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+  // The caller's reference, taken while no other thread can reach the
+  // child: once m_lock goes, another thread may destroy it.
+  if (!err.IsSet()) child->AddReference();
+  return child;
+}
+
+PortableServer::POA* POAImpl::FinishChild(POAImpl* child, ErrorInfo& err) {
   if (err.IsSet()) {
-    guard.Release();
     child->Release();  // its adapter's end takes the adapter manager's lock
     err.RaiseExceptionIfError();
   }
-  // The caller's reference, taken while no other thread can reach the
-  // child: once m_lock goes, another thread may destroy it.
-  child->AddReference();
   IOPRef<POAImpl> result(child);
-  guard.Release();
   child->JoinManager(err);
   if (err.IsSet()) {
     child->destroy(0, 0);
