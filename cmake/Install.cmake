@@ -24,20 +24,13 @@ install(TARGETS ${CORBEL_INSTALL_TARGETS} EXPORT CorbelTargets
 # mapping, the CORBA mapping and CORBA::ORB, which include nothing outside
 # this list (scripts/check-install.sh compiles each installed header alone
 # against the installed tree). The rest of the tree is internal.
+# PortableServer/ is the exported mapping: every header of it but the
+# internal seam between a servant's POA link and its ORB.
+file(GLOB CORBEL_PORTABLESERVER_HEADERS RELATIVE ${PROJECT_SOURCE_DIR}
+  ${PROJECT_SOURCE_DIR}/PortableServer/*.h)
+list(REMOVE_ITEM CORBEL_PORTABLESERVER_HEADERS PortableServer/ServantPOALink.h)
 set(CORBEL_PUBLIC_HEADERS
-  PortableServer/AdapterActivator.h
-  PortableServer/Current.h
-  PortableServer/Exceptions.h
-  PortableServer/InterfaceVar.h
-  PortableServer/ObjectId.h
-  PortableServer/POA.h
-  PortableServer/POAManager.h
-  PortableServer/Policies.h
-  PortableServer/PortableServer.h
-  PortableServer/ServantActivator.h
-  PortableServer/ServantBase.h
-  PortableServer/ServantLocator.h
-  PortableServer/ServantManager.h
+  ${CORBEL_PORTABLESERVER_HEADERS}
   orbcore/corba/BiDirPolicy.h
   orbcore/corba/CORBA.h
   orbcore/corba/CORBACurrent.h

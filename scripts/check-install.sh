@@ -45,6 +45,7 @@ cmake --build "$prefix/example-build" >/dev/null
 cmake --install "$prefix/example-build" >/dev/null
 for dir in "$prefix/example-build" "$prefix/example/bin"; do
   "$dir/installed_example"
+  "$dir/poa_tour"
   # Linked with liborb alone: the ORB core must load libpoa from its folder.
   LD_DEBUG=files "$dir/orb_boot" 2>"$prefix/ld-debug.txt"
   grep -q "calling init: $libdir/libpoa.so" "$prefix/ld-debug.txt" ||
