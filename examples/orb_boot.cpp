@@ -1,7 +1,7 @@
 // Boots the ORB the way every server program starts, and shows what the ORB
 // core serves today: -ORB options taken out of argv, references to and from
 // their "IOR:" strings, and the initial references. The root POA is asked
-// for too; until the POA library provides it the ORB answers INITIALIZE.
+// for: the ORB core loads the POA library by name and bootstraps it.
 #include "orbcore/corba/CORBA.h"
 #include "orbcore/orb/CORBAORB.h"
 
