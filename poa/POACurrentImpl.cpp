@@ -10,6 +10,7 @@
 #include "orbcore/base/ThreadExitNotifier.h"
 #include "orbcore/corba/CORBACurrent.h"
 #include "orbcore/ref/OID.h"
+#include "poa/POAImpl.h"
 
 using CurrentInfo = POACurrentImpl::CurrentInfo;
 
@@ -56,11 +57,7 @@ bool TakeRecordFailureForTest() {
   return false;
 }
 
-// POAImpl's first base is PortableServer::POA, so both name the same
-// address; this file does not see POAImpl's definition.
-PortableServer::POA* POAInterfaceOf(POAImpl* poa) {
-  return reinterpret_cast<PortableServer::POA*>(poa);
-}
+PortableServer::POA* POAInterfaceOf(POAImpl* poa) { return poa; }
 
 [[noreturn]] void ThrowNoContext() { throw PortableServer::Current::NoContext(); }
 

@@ -3,6 +3,7 @@
 // manager and the root POA "_POA".
 #include <new>
 
+#include "PortableServer/ServantPOALink.h"
 #include "adapter/OAManagerImpl.h"
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPCORBAMap.h"
@@ -11,6 +12,7 @@
 #include "orbcore/orb/CurrentHolder.h"
 #include "orbcore/orb/ORBImpl.h"
 #include "orbcore/orb/RootPOAEntryPoint.h"
+#include "orbcore/request/ObjectAdapter.h"
 #include "poa/POACurrentImpl.h"
 #include "poa/POAImpl.h"
 
@@ -31,12 +33,25 @@ POACurrentImpl* RegisterPOACurrent(CurrentHolder* holder) {
   return current.release();
 }
 
+// A servant's POA link is the POAImpl that linked it: its ORB is the one of
+// the POA's adapter manager.
+ORBImpl* FindORBOfPOA(void* link) {
+  auto* poa = static_cast<POAImpl*>(link);
+  ObjectAdapter* adapter = poa != nullptr ? poa->GetAdapter() : nullptr;
+  OAManager* manager = adapter != nullptr ? adapter->GetOAManager() : nullptr;
+  ORBImpl* orb = manager != nullptr ? manager->GetORB() : nullptr;
+  if (orb != nullptr) orb->AddReference();
+  return orb;
+}
+
 }  // namespace
 
 extern "C" CORBA::Object* KAJ__CreateRootPOA(ORBImpl* orb, OAManager** manager_out, void*) {
   if (manager_out == nullptr) Raise(IOPStatus::kBadArgument);
   *manager_out = nullptr;
   if (orb == nullptr) Raise(IOPStatus::kBadArgument);
+  // From now on a linked servant's _default_POA asks its own POA's ORB.
+  ServantPOALink::SetORBFinder(&FindORBOfPOA);
   CurrentHolder* holder = orb->GetCurrentHolder();
   if (holder == nullptr) Raise(IOPStatus::kInternal);
   // A Current registered here stays registered if a later step fails.
