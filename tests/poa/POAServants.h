@@ -43,6 +43,8 @@ class CountedServant : public PS::RefCountServantBase {
     return m_names_interface ? CORBA::string_dup("IDL:Test:1.0") : nullptr;
   }
   [[nodiscard]] std::uint32_t Count() const { return KAJ__GetCount(); }
+  // What a generated skeleton's typed _this() does.
+  CORBA::Object* _this() { return KAJ__this(); }
 
  private:
   std::atomic<int>* m_deletions;
