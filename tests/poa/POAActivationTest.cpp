@@ -132,6 +132,22 @@ TEST_F(POAActivationTest, DefaultServantsKeepTheirReferenceAndLoseTheirLinkAtDes
   EXPECT_EQ(deletions.load(), 2);
 }
 
+// A replaced default servant that does not count may be deleted by the
+// application at once: the POA lets go of it (link cleared, not kept).
+TEST_F(POAActivationTest, AReplacedPlainDefaultServantIsLetGo) {
+  PS::POA* poa =
+      Child("plain", {PS::SYSTEM_ID, PS::NON_RETAIN, PS::USE_DEFAULT_SERVANT, PS::MULTIPLE_ID});
+  auto* first = new PlainServant;
+  PlainServant second;
+  poa->set_servant(first);
+  EXPECT_EQ(first->KAJ__poa(), static_cast<void*>(Impl(poa)));
+  poa->set_servant(&second);
+  EXPECT_EQ(first->KAJ__poa(), nullptr);
+  delete first;
+  poa->destroy(0, 0);  // must not touch the deleted servant
+  EXPECT_EQ(second.KAJ__poa(), nullptr);
+}
+
 // ---- system-generated ids ----
 
 std::string Digits(const PS::ObjectId& id, CORBA::ULong from, CORBA::ULong count) {
