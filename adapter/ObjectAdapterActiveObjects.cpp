@@ -2,8 +2,11 @@
 // activation observer's notifications. No adapter lock is taken: the map
 // synchronises itself, and the observer (ORB core code) runs under no lock
 // of this layer.
+#include <cstdint>
+
 #include "adapter/ActiveObject.h"
 #include "adapter/ActiveObjectMap.h"
+#include "adapter/ActiveObjectPool.h"
 #include "adapter/ObjectAdapterImpl.h"
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
@@ -19,11 +22,32 @@ ActivationObserver* ObserverOf(OAManager* manager) {
 }  // namespace
 
 void ObjectAdapterImpl::RegisterActiveObject(KAJ::ServantBase* servant, OID* oid, ErrorInfo& err) {
+  Register(servant, oid, false, nullptr, err);
+}
+
+void ObjectAdapterImpl::RegisterCountedActiveObject(KAJ::ServantBase* servant, OID* oid,
+                                                    bool counted, ErrorInfo& err) {
   if (servant == nullptr || oid == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return;
   }
-  auto* entry = new ActiveObject(oid, servant, err);
+  // The entry keeps a copy of the id in the pool cell beside its own, so
+  // that a look-up finds entry and id in neighbouring memory (on the same
+  // huge page): the map's hot path reads both. Without a cell it keeps the
+  // caller's OID.
+  IOPRef<OID> beside(OID::CreateInCell(ActiveObjectPool::Allocate(), &ActiveObjectPool::Free,
+                                       oid->GetBytes(), oid->GetLength()));
+  if (beside && !beside->IsValid()) beside.reset();
+  Register(servant, oid, counted, beside.get(), err);
+}
+
+void ObjectAdapterImpl::Register(KAJ::ServantBase* servant, OID* oid, bool counted, OID* kept,
+                                 ErrorInfo& err) {
+  if (servant == nullptr || oid == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  auto* entry = new ActiveObject(kept != nullptr ? kept : oid, servant, err, counted);
   if (IOPRoot::CreateFailed(entry, err, true)) return;
   IOPRef<ActiveObject> held(entry);
   if (ActivationObserver* observer = ObserverOf(GetOAManager())) {
@@ -34,23 +58,46 @@ void ObjectAdapterImpl::RegisterActiveObject(KAJ::ServantBase* servant, OID* oid
 }
 
 void ObjectAdapterImpl::UnregisterActiveObject(OID* oid, ErrorInfo& err) {
+  IOPRef<ActiveObject> entry(TakeActiveObject(oid, err));
+}
+
+ActiveObject* ObjectAdapterImpl::TakeActiveObject(OID* oid, ErrorInfo& err) {
   if (oid == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
-    return;
+    return nullptr;
   }
   IOPRef<ActiveObject> entry(m_aom->UnregisterActiveObject(oid, err));
-  if (err.IsSet()) return;
+  if (err.IsSet()) return entry.release();  // null but for a racing removal
   if (!entry) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
-    return;
+    return nullptr;
   }
   KAJ::ServantBase* servant = entry->GetServant();
   if (ActivationObserver* observer = ObserverOf(GetOAManager())) {
     observer->ObjectDeactivated(m_oa_id, oid, servant->KAJ__id(), err);
     // The entry stays removed; the servant keeps its POA link.
-    if (err.IsSet()) return;
+    if (err.IsSet()) return entry.release();
   }
   servant->KAJ__poa(nullptr);
+  return entry.release();
+}
+
+KAJ::ServantBase* ObjectAdapterImpl::AcquireServantForOID(OID* oid, ServantRefAdder add_ref,
+                                                          ErrorInfo& err) {
+  KAJ::ServantBase* servant = m_aom->AcquireServantForOID(oid, add_ref, err);
+  return !err.IsSet() ? servant : nullptr;
+}
+
+KAJ::ServantBase* ObjectAdapterImpl::AcquireServantForId(const unsigned char* bytes,
+                                                         unsigned long length,
+                                                         ServantRefAdder add_ref, ErrorInfo& err) {
+  if (length > UINT32_MAX) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  KAJ::ServantBase* servant =
+      m_aom->AcquireServantForId(bytes, static_cast<std::uint32_t>(length), add_ref, err);
+  return !err.IsSet() ? servant : nullptr;
 }
 
 OID* ObjectAdapterImpl::FindOIDForServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err) {
