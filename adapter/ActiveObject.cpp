@@ -20,6 +20,32 @@ ActiveObject::ActiveObject(OID* oid, KAJ::ServantBase* servant, ErrorInfo& err)
 
 ActiveObject::~ActiveObject() = default;
 
+// The count and the flags are two words. Both sides write their own word
+// and then read the other's (sequentially consistent), so at least one of
+// the retiring thread and the last ending upcall sees the other; when both
+// do, ClaimFinish lets only one of them go on.
+bool ActiveObject::BeginUpcall() noexcept {
+  m_upcalls.fetch_add(1, std::memory_order_seq_cst);
+  return (m_flags.load(std::memory_order_seq_cst) & kRetired) == 0;
+}
+
+bool ActiveObject::EndUpcall() noexcept {
+  if (m_upcalls.fetch_sub(1, std::memory_order_seq_cst) != 1) return false;
+  if ((m_flags.load(std::memory_order_seq_cst) & kRetired) == 0) return false;
+  return ClaimFinish();
+}
+
+bool ActiveObject::Retire(bool cleanup_in_progress) noexcept {
+  const std::uint8_t bits = cleanup_in_progress ? kRetired | kCleanup : kRetired;
+  if ((m_flags.fetch_or(bits, std::memory_order_seq_cst) & kRetired) != 0) return false;
+  if (m_upcalls.load(std::memory_order_seq_cst) != 0) return false;
+  return ClaimFinish();
+}
+
+bool ActiveObject::ClaimFinish() noexcept {
+  return (m_flags.fetch_or(kFinishClaimed, std::memory_order_acq_rel) & kFinishClaimed) == 0;
+}
+
 void* ActiveObject::operator new(std::size_t size) noexcept {
   return size <= ActiveObjectPool::kCellBytes ? ActiveObjectPool::Allocate() : nullptr;
 }

@@ -51,6 +51,11 @@ class ActiveObjectMap final : public IOPRoot {
   // from being deactivated).
   [[nodiscard]] KAJ::ServantBase* FindServantForOID(OID* oid, ErrorInfo& err);
   [[nodiscard]] OID* FindOIDForServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err);
+  // The request path's look-up: the first entry of oid with a reference
+  // added and an upcall begun on it (ActiveObject::BeginUpcall, whose
+  // result goes to *started), both under m_lock, so that no deactivation
+  // can finish between the look-up and the count. Absent: null, no status.
+  [[nodiscard]] IOPRef<ActiveObject> BeginUpcall(OID* oid, bool* started, ErrorInfo& err);
   // Two or more entries; null: false. Never sets a status.
   [[nodiscard]] bool IsServantMultiplyActive(KAJ::ServantBase* servant);
   // One reference, the caller's. Allocation failure: 98364.

@@ -104,6 +104,8 @@ class ObjectAdapterImpl : public ObjectAdapter {
   void CompleteDestroy(ErrorInfo& err) override;                              // 41
   void InvokeRequest(ServerRequestImpl* request, ErrorInfo& err) override;    // 42
   void LocateRequest(ServerRequestImpl* request, ErrorInfo& err) override;    // 43
+  // Active objects, continued: one reference for the caller.
+  ActiveObject* BeginUpcall(OID* oid, bool* started, ErrorInfo& err) override;  // 44
 
   // Not slots. Constant after construction.
   // `\<root>\...\<parent>\<name>`; null for a root adapter.

@@ -87,6 +87,12 @@ class ObjectAdapter : public IOPRoot {
   virtual void CompleteDestroy(ErrorInfo& err) = 0;                            // slot 41
   virtual void InvokeRequest(ServerRequestImpl* request, ErrorInfo& err) = 0;  // slot 42
   virtual void LocateRequest(ServerRequestImpl* request, ErrorInfo& err) = 0;  // slot 43
+  // The dispatch's look-up in the active object map: the entry of oid, one
+  // reference added for the caller, with an upcall begun on it
+  // (ActiveObject::BeginUpcall's result in *started; the caller ends it
+  // with EndUpcall either way). Null without a status when oid is not
+  // active.
+  virtual ActiveObject* BeginUpcall(OID* oid, bool* started, ErrorInfo& err) = 0;  // slot 44
 
  protected:
   ~ObjectAdapter() override = default;
