@@ -141,6 +141,19 @@ IOPRef<ActiveObject> ActiveObjectMap::BeginUpcall(OID* oid, bool* started, Error
   return entry;
 }
 
+KAJ::ServantBase* ActiveObjectMap::AcquireServantForOID(OID* oid, ServantRefAdder add_ref,
+                                                       ErrorInfo& err) {
+  if (oid == nullptr || add_ref == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  CriticalSectionGuard guard(m_lock);
+  const ActiveObject* entry = FirstOfOID(oid, err);
+  if (entry == nullptr) return nullptr;
+  add_ref(entry->GetServant());
+  return entry->GetServant();
+}
+
 OID* ActiveObjectMap::FindOIDForServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err) {
   if (servant == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);

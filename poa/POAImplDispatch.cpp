@@ -261,17 +261,19 @@ void POAImpl::DispatchToServant(ServerRequestImpl* request, ZEVObjKey* key,
   if (m_servant_retention_policy == PortableServer::RETAIN) {
     bool started = false;
     IOPRef<ActiveObject> entry(m_adapter->BeginUpcall(oid, &started, err));
-    if (entry && started && !err.IsSet()) {
+    if (err.IsSet()) return;
+    if (started) {
       // The entry's upcall count keeps a deactivation from ending the
-      // servant; the reference is the one the upcall holds, as always.
+      // servant until this upcall is over; the servant reference is the
+      // one every upcall holds.
       PortableServer::ServantBase* servant = AsServant(entry->GetServant());
       servant->_add_ref();
       RunUpcall(servant, request, oid, current, err);
       servant->_remove_ref();
+      EndUpcallOn(entry.get());
+      return;
     }
-    // A retired entry (being deactivated) counts as absent.
-    if (entry) EndUpcallOn(entry.get());
-    if (err.IsSet() || (entry && started)) return;
+    // Not bound, or bound and being deactivated: as if absent.
   }
   ImplDescriptor* descriptor = m_impl_descriptor;
   if (descriptor->m_use_default_servant == 1) {
@@ -379,45 +381,34 @@ ActiveObject* POAImpl::RegisterIncarnation(PortableServer::ServantBase* servant,
                                            PortableServer::ServantBase** loser, ErrorInfo& err) {
   OID* key_oid = const_cast<OID*>(oid);  // look-ups only read it
   *loser = servant;  // until it is registered
-  for (;;) {
-    // Under m_activation_lock, which activation takes around its own
-    // check-then-register: the re-check and the registration are one
-    // step, so one servant is registered for the id and the others lose.
-    CriticalSectionGuard guard(m_activation_lock);
-    bool started = false;
-    IOPRef<ActiveObject> entry(m_adapter->BeginUpcall(key_oid, &started, err));
-    if (entry && started && !err.IsSet()) {
-      if (entry->GetServant() == servant) *loser = nullptr;  // incarnated twice, same servant
-      return entry.release();
-    }
-    if (entry) {
-      // Failed, or retired (its deactivation is under way): let that
-      // deactivation finish outside the lock, then look again.
-      guard.Release();
-      EndUpcallOn(entry.get());
-      if (err.IsSet()) return nullptr;
-      continue;
-    }
-    if (err.IsSet()) return nullptr;
-    // The registration keeps its own copy of the id: the key's goes with
-    // the request.
-    IOPRef<OID> copy(new (std::nothrow) OID(oid->GetBytes(), oid->GetLength(), 1));
-    if (!copy || !copy->IsValid()) {
-      err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
-      return nullptr;
-    }
-    m_adapter->RegisterActiveObject(servant, copy.get(), err);
-    if (err.IsSet()) return nullptr;
-    *loser = nullptr;
-    entry.reset(m_adapter->BeginUpcall(key_oid, &started, err));
-    if (entry && started) return entry.release();
-    // Deactivated at once by this thread's own activation call: nothing
-    // to dispatch to any more.
-    guard.Release();
-    if (entry) EndUpcallOn(entry.get());
-    if (!err.IsSet()) err.SetIOPErrorFromStatus(IOPStatus::kObjectNotActive);
+  // Under m_activation_lock, which activation takes around its own
+  // check-then-register: the re-check and the registration are one step,
+  // so one servant is registered for the id and the others lose.
+  CriticalSectionGuard guard(m_activation_lock);
+  bool started = false;
+  IOPRef<ActiveObject> entry(m_adapter->BeginUpcall(key_oid, &started, err));
+  if (err.IsSet()) return nullptr;
+  if (started) {
+    if (entry->GetServant() == servant) *loser = nullptr;  // incarnated twice, same servant
+    return entry.release();
+  }
+  // A retired entry still listed is being removed by a deactivation that
+  // holds this lock on another path; registering beside it is what the
+  // map allows, and its removal takes the first entry, the old one.
+  // The registration keeps its own copy of the id: the key's goes with the
+  // request.
+  IOPRef<OID> copy(new (std::nothrow) OID(oid->GetBytes(), oid->GetLength(), 1));
+  if (!copy || !copy->IsValid()) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
     return nullptr;
   }
+  RegisterServantLocked(copy.get(), servant, false, err);
+  if (err.IsSet()) return nullptr;
+  *loser = nullptr;
+  entry.reset(m_adapter->BeginUpcall(key_oid, &started, err));
+  if (started) return entry.release();
+  if (!err.IsSet()) err.SetIOPErrorFromStatus(IOPStatus::kObjectNotActive);
+  return nullptr;
 }
 
 void POAImpl::InvokeLocator(CORBA::Object* manager, ServerRequestImpl* request, const OID* oid,
@@ -450,34 +441,26 @@ void POAImpl::InvokeLocator(CORBA::Object* manager, ServerRequestImpl* request, 
 
 // ---- deactivation held up by upcalls ----
 
-void POAImpl::RetireActiveObject(ActiveObject* entry, bool cleanup_in_progress) {
-  if (entry == nullptr) return;
-  if (entry->Retire(cleanup_in_progress)) FinishRetiredObject(entry);
-}
-
 void POAImpl::EndUpcallOn(ActiveObject* entry) {
   if (entry->EndUpcall()) FinishRetiredObject(entry);
 }
 
 void POAImpl::FinishRetiredObject(ActiveObject* entry) {
-  PortableServer::ServantBase* servant = AsServant(entry->GetServant());
-  CORBA::Object_var manager = CORBA::Object::_duplicate(m_impl_descriptor->m_servant_manager);
-  const bool etherealize = m_servant_retention_policy == PortableServer::RETAIN &&
-                           m_request_processing_policy == PortableServer::USE_SERVANT_MANAGER &&
-                           !CORBA::is_nil(manager.in()) &&
-                           HasObjectType(manager.in(), "ServantActivator");
-  if (!etherealize) {
-    servant->_remove_ref();  // the activation's reference
-    return;
+  // The deactivation's own end, as it would have run had no upcall held it
+  // up (EndEntry wants m_activation_lock with an activator).
+  CriticalSectionGuard guard(m_activation_lock);
+  PortableServer::ServantActivator* activator = nullptr;
+  CORBA::Object* manager = m_impl_descriptor->m_servant_manager;
+  if (m_servant_retention_policy == PortableServer::RETAIN &&
+      m_request_processing_policy == PortableServer::USE_SERVANT_MANAGER && manager != nullptr &&
+      HasObjectType(manager, "ServantActivator")) {
+    activator = static_cast<PortableServer::ServantActivator*>(manager);
   }
-  auto* activator = static_cast<PortableServer::ServantActivator*>(manager.in());
-  const PortableServer::ObjectId id = ViewOf(entry->GetOID());
-  const bool still_active = m_adapter->IsServantActive(servant);
+  // The entry is out of the map already: any binding left is another one.
+  const bool remaining = activator != nullptr && m_adapter->IsServantActive(entry->GetServant());
   ErrorInfo ignored;
-  if (!CallMapped(ignored, [&] {
-        activator->etherealize(id, this, servant, entry->IsCleanupRetirement() ? 1 : 0,
-                               still_active ? 1 : 0);
-      })) {
+  if (!CallMapped(ignored, [&] { EndEntry(*entry, activator, entry->IsCleanupRetirement(), remaining); })) {
+    // Nobody is left to receive it: the deactivation returned long ago.
     if (IsTraceOn()) IOPTrace::Line(0, "etherealize raised ", ignored.GetStatus());
   }
 }

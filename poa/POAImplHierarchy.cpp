@@ -183,6 +183,12 @@ void POAImpl::destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_fo
   ErrorInfo err;
   m_adapter->DiscardRequests(true, err);
   err.RaiseExceptionIfError();
+  // The activations' servant references go with their entries (no
+  // etherealization here), and no servant keeps a link to this POA, which
+  // may be freed from now on.
+  DeactivateAll(nullptr, err);
+  UnlinkServants();
+  err.RaiseExceptionIfError();
   m_adapter->RemoveImplDescriptor(m_impl_descriptor, err);
   err.RaiseExceptionIfError();
   Release();  // the construction reference

@@ -554,7 +554,6 @@ class CountedAdapter final : public ObjectAdapter {
   void CompleteDestroy(ErrorInfo&) override {}
   void InvokeRequest(ServerRequestImpl*, ErrorInfo&) override {}
   void LocateRequest(ServerRequestImpl*, ErrorInfo&) override {}
-  ActiveObject* BeginUpcall(OID*, bool*, ErrorInfo&) override { return nullptr; }
 
  private:
   ~CountedAdapter() override = default;

@@ -177,25 +177,16 @@ class DispatchFixture : public POAFixture {
     return key.release();
   }
 
-  // Binds servant to id in poa's map, with the reference activation adds.
+  static PS::ObjectId IdOf(const std::string& id) {
+    PS::ObjectId oid(static_cast<CORBA::ULong>(id.size()));
+    oid.length(static_cast<CORBA::ULong>(id.size()));
+    if (!id.empty()) std::memcpy(oid.KAJ__data(), id.data(), id.size());
+    return oid;
+  }
   static void Bind(PS::POA* poa, const std::string& id, PS::ServantBase* servant) {
-    IOPRef<OID> oid(new OID(id.data(), static_cast<std::uint32_t>(id.size()), 1));
-    ErrorInfo err;
-    servant->_add_ref();
-    Impl(poa)->GetAdapter()->RegisterActiveObject(servant, oid.get(), err);
-    ASSERT_FALSE(err.IsSet()) << err.GetStatus();
+    poa->activate_object_with_id(IdOf(id), servant);
   }
-  // Unbinds id and retires its entry, as a deactivation would.
-  static void Unbind(PS::POA* poa, const std::string& id) {
-    IOPRef<OID> oid(new OID(id.data(), static_cast<std::uint32_t>(id.size()), 1));
-    ErrorInfo err;
-    ObjectAdapter* adapter = Impl(poa)->GetAdapter();
-    IOPRef<ActiveObject> entry = IOPRef<ActiveObject>::Share(adapter->FindActiveObjectByOID(oid.get(), err));
-    if (!entry) return;
-    adapter->UnregisterActiveObject(oid.get(), err);
-    if (err.IsSet()) return;  // another thread's
-    Impl(poa)->RetireActiveObject(entry.get(), false);
-  }
+  static void Unbind(PS::POA* poa, const std::string& id) { poa->deactivate_object(IdOf(id)); }
 
   // Sends one request (urgent: dispatched on this thread before the call
   // returns) and returns its answer. `body` writes the arguments.
