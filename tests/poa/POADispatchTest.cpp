@@ -392,6 +392,39 @@ TEST_F(POADispatchTest, ConcurrentIncarnationsRegisterOneServantAndEtherealizeTh
   CORBA::release(activator);
 }
 
+TEST_F(POADispatchTest, ADeactivationInsideTheObjectsUpcallEndsItAfterThatUpcall) {
+  PS::POA_var poa = MakePOA("selfend", PS::RETAIN, PS::USE_SERVANT_MANAGER);
+  auto* activator = new ScriptedActivator;
+  auto* servant = new EchoServant;
+  activator->m_incarnate = [&](const PS::ObjectId&, PS::POA*) { return servant; };
+  int running_at_end = -1;
+  activator->m_etherealize = [&](const PS::ObjectId&, PS::POA*, PS::Servant, CORBA::Boolean cleanup,
+                                 CORBA::Boolean) {
+    running_at_end = servant->m_running.load();
+    EXPECT_EQ(cleanup, 0);
+  };
+  poa->set_servant_manager(activator);
+  int etherealized_inside = -1;
+  servant->m_hook = [&](ServerRequestImpl*) {
+    poa->deactivate_object(IdOf("self"));
+    etherealized_inside = activator->m_etherealizations.load();
+    // Gone from the map at once: a second deactivation finds nothing.
+    EXPECT_THROW(poa->deactivate_object(IdOf("self")), PS::POA::ObjectNotActive);
+  };
+  ASSERT_EQ(Call(KeyFor("selfend", "self"), "hook").kind, ReplyKind::kNoException);
+  EXPECT_EQ(etherealized_inside, 0);  // held up by the upcall it was made from
+  EXPECT_EQ(activator->m_etherealizations.load(), 1);
+  EXPECT_EQ(running_at_end, 0);
+  // The next request incarnates again.
+  ASSERT_EQ(Call(KeyFor("selfend", "self"), "add", 1).kind, ReplyKind::kNoException);
+  EXPECT_EQ(activator->m_incarnations.load(), 2);
+  poa->deactivate_object(IdOf("self"));
+  EXPECT_EQ(activator->m_etherealizations.load(), 2);
+  poa->destroy(0, 0);
+  servant->_remove_ref();
+  CORBA::release(activator);
+}
+
 TEST_F(POADispatchTest, SingleThreadPOAsSerialiseUpcallsAndLetTheirOwnThreadBackIn) {
   PS::POA_var poa = MakePOA("stm", PS::RETAIN, PS::USE_ACTIVE_OBJECT_MAP_ONLY, PS::SINGLE_THREAD_MODEL);
   Bind(poa.in(), "obj", m_servant);
