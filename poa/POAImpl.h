@@ -346,7 +346,8 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
                         const OID* oid, ErrorInfo& err);
   // Registers an incarnated servant unless another thread registered one
   // for oid first: returns the entry to dispatch to (one reference, upcall
-  // begun), and in *loser the incarnated servant that lost, if any.
+  // begun), and in *loser the incarnated servant that lost, if any. A POA
+  // destroyed meanwhile registers nothing (97090, OBJECT_NOT_EXIST).
   ActiveObject* RegisterIncarnation(PortableServer::ServantBase* servant, const OID* oid,
                                     PortableServer::ServantBase** loser, ErrorInfo& err)
       EXCLUDES(m_activation_lock);
