@@ -215,6 +215,12 @@ PortableServer::Servant POAImpl::AcquireServant(OID* oid, ErrorInfo& err) {
       m_adapter->AcquireServantForOID(oid, &AddServantRef, err));
 }
 
+PortableServer::Servant POAImpl::AcquireServant(const PortableServer::ObjectId& id,
+                                                ErrorInfo& err) {
+  return static_cast<PortableServer::Servant>(
+      m_adapter->AcquireServantForId(id.get_buffer(), id.length(), &AddServantRef, err));
+}
+
 // ---- deactivation ----
 
 void POAImpl::deactivate_object(const PortableServer::ObjectId& oid) {

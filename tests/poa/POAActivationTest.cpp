@@ -20,31 +20,9 @@ namespace {
 
 using namespace poatest;
 
-class POAActivationTest : public POAFixture {
- protected:
-  PS::POA* Child(const char* name, const PolicyChoice& c) {
-    m_children.emplace_back(MakeChild(m_root.in(), name, c));
-    return m_children.back().in();
-  }
-  void TearDown() override {
-    m_children.clear();
-    POAFixture::TearDown();
-  }
-  std::list<PS::POA_var> m_children;
-};
+class POAActivationTest : public ChildPOAFixture {};
 
 // ---- the policy matrix ----
-
-// Whether an operation got past its policy check: anything but WrongPolicy.
-bool PassesPolicy(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PS::POA::WrongPolicy&) {
-    return false;
-  } catch (const CORBA::Exception&) {
-  }
-  return true;
-}
 
 struct PolicyRow {
   const char* name;
