@@ -62,6 +62,12 @@ class ActiveObjectMap final : public IOPRoot {
   // 98618.
   [[nodiscard]] KAJ::ServantBase* AcquireServantForId(const std::uint8_t* bytes, std::uint32_t length,
                                                       ServantRefAdder add_ref, ErrorInfo& err);
+  // The request path's look-up: the first entry of oid with a reference
+  // added and an upcall begun on it (ActiveObject::BeginUpcall; *started
+  // false when none could begin, and then nothing is counted), both under
+  // m_lock, so that no deactivation can finish between the look-up and the
+  // count. Absent: null, no status.
+  [[nodiscard]] IOPRef<ActiveObject> BeginUpcall(OID* oid, bool* started, ErrorInfo& err);
   // Two or more entries; null: false. Never sets a status.
   [[nodiscard]] bool IsServantMultiplyActive(KAJ::ServantBase* servant);
   // One reference, the caller's. Allocation failure: 98364.

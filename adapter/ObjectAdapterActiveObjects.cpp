@@ -118,6 +118,17 @@ KAJ::ServantBase* ObjectAdapterImpl::FindServantForOID(OID* oid, ErrorInfo& err)
   return !err.IsSet() ? servant : nullptr;
 }
 
+ActiveObject* ObjectAdapterImpl::BeginUpcall(OID* oid, bool* started, ErrorInfo& err) {
+  bool ignored = false;
+  if (started == nullptr) started = &ignored;
+  *started = false;
+  if (oid == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  return m_aom->BeginUpcall(oid, started, err).release();
+}
+
 ActiveObject* ObjectAdapterImpl::FindActiveObjectByOID(OID* oid, ErrorInfo& err) {
   if (oid == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);

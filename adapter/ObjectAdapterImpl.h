@@ -104,7 +104,6 @@ class ObjectAdapterImpl : public ObjectAdapter {
   void CompleteDestroy(ErrorInfo& err) override;                              // 41
   void InvokeRequest(ServerRequestImpl* request, ErrorInfo& err) override;    // 42
   void LocateRequest(ServerRequestImpl* request, ErrorInfo& err) override;    // 43
-
   // The active object map, continued (ObjectAdapter.h says what each adds).
   void RegisterCountedActiveObject(KAJ::ServantBase* servant, OID* oid, bool counted,
                                    ErrorInfo& err) override;                  // 44
@@ -114,6 +113,8 @@ class ObjectAdapterImpl : public ObjectAdapter {
                                          ErrorInfo& err) override;            // 46
   KAJ::ServantBase* AcquireServantForId(const unsigned char* bytes, unsigned long length,
                                         ServantRefAdder add_ref, ErrorInfo& err) override;  // 47
+  // One reference for the caller.
+  ActiveObject* BeginUpcall(OID* oid, bool* started, ErrorInfo& err) override;  // 48
 
   // Not slots. RegisterActiveObject's work: the entry holds `kept` (a copy
   // of oid) when given, else oid; the observer is told of oid.

@@ -5,8 +5,15 @@
 // creation, lookup and removal of children and the manager's adapter steps;
 // m_activation_lock guards the servant manager, the default servant,
 // activation and deactivation (a servant activator's etherealize runs under
-// it, and may re-enter it on its thread). The policy members are constant
-// after construction.
+// it, and may re-enter it on its thread), and makes an incarnation's
+// re-check and registration one step. m_upcall_lock serialises the
+// dispatches of a SINGLE_THREAD_MODEL POA (re-entered by a nested dispatch
+// on the same thread). The policy members are constant after construction.
+//
+// Dispatch (POAImplDispatch.cpp) takes m_upcall_lock (single-thread POAs
+// only) before any other lock and holds it across user code; it takes
+// m_activation_lock only to register an incarnated servant and to finish a
+// deactivation that its upcall held up.
 //
 // Lock order: a POA manager's lock, then a POA's m_lock; a parent's m_lock
 // before its children's and before the adapter manager's lock (creation
@@ -144,8 +151,16 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   void DeactivateAndWait(ErrorInfo& err);
   void MarkDeactivated() noexcept { m_deactivated.store(1, std::memory_order_relaxed); }
 
-  // The request processor's way in: a request, answered through err.
+  // Dispatch (POAImplDispatch.cpp). The request processor's way in: finds
+  // the servant (active object map, default servant, servant manager) and
+  // runs the upcall with the POA Current set for the request; every
+  // outcome is a status in err (the adapter answers the request), and a
+  // servant manager's ForwardRequest leaves the forward on the request.
   void DispatchRequest(ServerRequestImpl* request, ErrorInfo& err);
+  // The servant manager's part of the dispatch: incarnate (and register)
+  // through a servant activator, or preinvoke / postinvoke around the
+  // upcall through a servant locator.
+  void InvokeServantManager(ServerRequestImpl* request, const OID* oid, ErrorInfo& err);
 
   // ---- Activation internals, shared with dispatch and destroy ----
   // (POAImplActivation.cpp; none raises unless it says so.)
@@ -312,6 +327,41 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // The adapter-state steps that refuse an INACTIVE adapter.
   void CheckedAdapterStep(unsigned long code, ErrorInfo& err);
 
+  // Dispatch helpers (POAImplDispatch.cpp).
+  void DispatchLocate(ServerRequestImpl* request, ErrorInfo& err);
+  // The POA Current, a failure to find it left in err.
+  POACurrentImpl* FindPOACurrent(ErrorInfo& err);
+  // Steps after the POA Current is set: map, default servant, manager.
+  void DispatchToServant(ServerRequestImpl* request, ZEVObjKey* key, POACurrentImpl* current,
+                         ErrorInfo& err);
+  // The upcall on a servant the caller holds a reference to, with the
+  // servant number set in the Current around it; the standard operations
+  // (_is_a, _non_existent, _interface) are answered here for every servant.
+  void RunUpcall(PortableServer::ServantBase* servant, ServerRequestImpl* request,
+                 const OID* oid, POACurrentImpl* current, ErrorInfo& err);
+  void InvokeActivator(CORBA::Object* manager, ServerRequestImpl* request, const OID* oid,
+                       ErrorInfo& err);
+  void InvokeLocator(CORBA::Object* manager, ServerRequestImpl* request, const OID* oid,
+                     ErrorInfo& err);
+  // A servant manager's servant's upcall, with the Current record set for
+  // it (both ids the manager's) and restored; false when the record
+  // refused the values or could not be set back (err set).
+  bool RunManagedUpcall(PortableServer::ServantBase* servant, ServerRequestImpl* request,
+                        const OID* oid, ErrorInfo& err);
+  // Registers an incarnated servant unless another thread registered one
+  // for oid first: returns the entry to dispatch to (one reference, upcall
+  // begun), and in *loser the incarnated servant that lost, if any. A POA
+  // destroyed meanwhile registers nothing (97090, OBJECT_NOT_EXIST).
+  ActiveObject* RegisterIncarnation(PortableServer::ServantBase* servant, const OID* oid,
+                                    PortableServer::ServantBase** loser, ErrorInfo& err)
+      EXCLUDES(m_activation_lock);
+  // Ends an upcall begun on entry; the last upcall of an entry that a
+  // deactivation retired meanwhile finishes that deactivation here
+  // (FinishRetiredObject: EndEntry under m_activation_lock, etherealize's
+  // exceptions traced and dropped).
+  void EndUpcallOn(ActiveObject* entry);
+  void FinishRetiredObject(ActiveObject* entry) EXCLUDES(m_activation_lock);
+
   // Conversion helpers (POAImplConversions.cpp). A reference record for oid
   // made into an object; raises what CreateObjRef reports.
   CORBA::Object* BuildReference(OID* oid, const char* intf, void* hook_arg);
@@ -331,6 +381,7 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
 
   CriticalSection m_lock;
   CriticalSection m_activation_lock;
+  CriticalSection m_upcall_lock;  // SINGLE_THREAD_MODEL only
   POAImpl* const m_parent;                       // no reference; null for the root
   POAManagerImpl* m_poa_manager = nullptr;       // one reference; set in construction
   PortableServer::AdapterActivator* m_activator = nullptr;  // guarded by m_lock; one reference

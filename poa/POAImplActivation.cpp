@@ -271,6 +271,9 @@ void POAImpl::DeactivateLocked(OID* oid, PortableServer::ServantActivator* activ
       activator != nullptr && m_adapter->IsServantMultiplyActive(servant);
   IOPRef<ActiveObject> entry(m_adapter->TakeActiveObject(oid, err));
   if (!entry) return;
+  // An upcall still running on the entry ends it instead, once it is the
+  // last (POAImplDispatch.cpp): no servant ends under its own upcall.
+  if (!entry->Retire(cleanup_in_progress)) return;
   // A status of the activation observer leaves the entry removed: it is
   // ended all the same, or its servant reference would be lost.
   EndEntry(*entry.get(), activator, cleanup_in_progress, remaining);

@@ -15,6 +15,7 @@
 #include "orbcore/request/ObjectAdapter.h"
 #include "poa/POAImpl.h"
 #include "poa/POAManagerImpl.h"
+#include "poa/POAUpcallFrame.h"
 
 namespace {
 
@@ -167,6 +168,8 @@ PortableServer::POA* POAImpl::find_POA(const char* adapter_name, CORBA::Boolean 
 
 void POAImpl::destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion) {
   if (IsDestroyed()) return;
+  // Waiting for this POA's upcalls from inside one would wait for itself.
+  if (wait_for_completion == 1 && POAUpcallFrame::IsInUpcallOf(this)) Raise(IOPStatus::kBadInvOrder);
   OAManager* oa_manager = m_adapter != nullptr ? m_adapter->GetOAManager() : nullptr;
   if (oa_manager != nullptr && oa_manager->IsDestroyPending()) {
     if (wait_for_completion == 1) Raise(IOPStatus::kBadInvOrder);

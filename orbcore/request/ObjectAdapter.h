@@ -89,7 +89,6 @@ class ObjectAdapter : public IOPRoot {
   virtual void CompleteDestroy(ErrorInfo& err) = 0;                            // slot 41
   virtual void InvokeRequest(ServerRequestImpl* request, ErrorInfo& err) = 0;  // slot 42
   virtual void LocateRequest(ServerRequestImpl* request, ErrorInfo& err) = 0;  // slot 43
-
   // Slots added after the ORB core's contract; the ORB core calls none of
   // them, and an adapter that lacks them answers 97030 (NO_IMPLEMENT).
   // RegisterActiveObject that marks the entry with whether the caller added
@@ -116,6 +115,16 @@ class ObjectAdapter : public IOPRoot {
   // AcquireServantForOID for octets that no OID holds (no OID is made).
   virtual KAJ::ServantBase* AcquireServantForId(const unsigned char*, unsigned long /*length*/,
                                                 ServantRefAdder, ErrorInfo& err) {  // slot 47
+    err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
+    return nullptr;
+  }
+  // The dispatch's look-up: the entry of oid, one reference added for the
+  // caller, with an upcall begun on it under the map's lock
+  // (ActiveObject::BeginUpcall's result in *started; only a begun upcall
+  // is ended, with EndUpcall). Null without a status when oid is not
+  // active.
+  virtual ActiveObject* BeginUpcall(OID*, bool* started, ErrorInfo& err) {     // slot 48
+    *started = false;
     err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
     return nullptr;
   }

@@ -168,7 +168,7 @@ TEST_F(POAHierarchyTest, ADestroyedPOARaisesObjectNotExist) {
 
 // The request processor hands requests to the POA: refused unless the
 // adapter is ACTIVE, and for now answered NO_IMPLEMENT past that point.
-TEST_F(POAHierarchyTest, DispatchRefusesUnlessActiveThenAnswersNoImplement) {
+TEST_F(POAHierarchyTest, DispatchRefusesUnlessActiveThenFindsNoObjectWithoutKey) {
   IOPRef<InProcessChannel> channel(new InProcessChannel);
   // The acceptance reference, given up by the answer at the end.
   ServerRequestImpl* request = MakeRequest(channel.get(), "op");
@@ -180,7 +180,7 @@ TEST_F(POAHierarchyTest, DispatchRefusesUnlessActiveThenAnswersNoImplement) {
   err.Clear();
   m_root_manager->activate();
   processor->ProcessRequest(request, err);
-  EXPECT_EQ(err.GetStatus(), IOPStatus::kNoImplement);
+  EXPECT_EQ(err.GetStatus(), IOPStatus::kObjectNotActive);  // the request has no key
   err.Clear();
   processor->ProcessRequest(nullptr, err);
   EXPECT_EQ(err.GetStatus(), IOPStatus::kBadArgument);
