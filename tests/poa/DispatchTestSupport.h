@@ -153,10 +153,7 @@ class DispatchFixture : public POAFixture {
                                            m_root->create_request_processing_policy(processing),
                                            m_root->create_thread_policy(thread),
                                            m_root->create_id_assignment_policy(PS::USER_ID)});
-    PS::POA_ptr poa = m_root->create_POA(name, m_root_manager.in(), policies);
-    // A POA joins an active manager holding; activate applies to it.
-    m_root_manager->activate();
-    return poa;
+    return m_root->create_POA(name, m_root_manager.in(), policies);
   }
 
   // A key for object `id` of the child POA `name` (app_id: the key's

@@ -185,6 +185,29 @@ TEST_F(POAManagerTest, APOAMadeUnderAnInactiveManagerStartsInactive) {
   request->ReplyWithStatus(err.GetStatus(), reply_err);  // the ORB core's answer
 }
 
+// A POA's state is its manager's from the start, whatever state that is: a
+// POA made under an ACTIVE manager serves without another activate.
+TEST_F(POAManagerTest, APOAMadeLaterStartsInItsManagersState) {
+  struct Case {
+    const char* name;
+    void (*to_state)(PS::POAManager*);
+    unsigned long adapter_state;
+  };
+  const Case cases[] = {
+      {"holding", [](PS::POAManager* m) { m->hold_requests(0); }, POAManagerImpl::kHolding},
+      {"active", [](PS::POAManager* m) { m->activate(); }, POAManagerImpl::kActive},
+      {"discarding", [](PS::POAManager* m) { m->discard_requests(0); },
+       POAManagerImpl::kDiscarding},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.to_state(m_manager.in());
+    PS::POA_var late = m_root->create_POA(c.name, m_manager.in(), CORBA::PolicyList());
+    EXPECT_EQ(Impl(late.in())->GetAdapterState(), c.adapter_state);
+    late->destroy(0, 0);
+  }
+}
+
 TEST_F(POAManagerTest, ManagedListFollowsCreationAndDestruction) {
   EXPECT_TRUE(Manager()->IsManaging(Impl(m_a.in())));
   EXPECT_TRUE(Manager()->IsManaging(Impl(m_b.in())));
