@@ -60,7 +60,7 @@ void SetAdapterInactive(ErrorInfo& err) {
 
 POAImpl::POAImpl(const char* name, POAManagerImpl* manager, const CORBA::PolicyList& policies,
                  OAManager* oa_manager, POAImpl* parent, ErrorInfo& err)
-    : m_parent(parent) {
+    : m_parent(parent), m_parent_reachable(parent != nullptr) {
   if (name != nullptr && !m_name.Dup(name)) err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
   if (name == nullptr || oa_manager == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
@@ -183,10 +183,10 @@ void POAImpl::CreateParts(const char* name, POAManagerImpl* manager, OAManager* 
   m_impl_descriptor->m_state_control = choices.state_control ? 1 : 0;
 }
 
-void POAImpl::JoinManager(ErrorInfo& err) {
+void POAImpl::JoinManager(ErrorInfo& err, std::uint32_t state_seen) {
   if (!m_join_pending) return;
   m_join_pending = false;
-  m_poa_manager->AddManagedPOA(this, err);
+  m_poa_manager->AddManagedPOA(this, err, state_seen);
 }
 
 void POAImpl::AdoptRegisteredPOACurrent(POACurrentImpl* current) {

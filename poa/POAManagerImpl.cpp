@@ -106,7 +106,7 @@ void POAManagerImpl::ApplyStep(POAImpl* poa, Step step, ErrorInfo& err) {
 
 // ---- the managed POAs ----
 
-void POAManagerImpl::AddManagedPOA(POAImpl* poa, ErrorInfo& err) {
+void POAManagerImpl::AddManagedPOA(POAImpl* poa, ErrorInfo& err, std::uint32_t state_seen) {
   if (poa == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return;
@@ -122,7 +122,17 @@ void POAManagerImpl::AddManagedPOA(POAImpl* poa, ErrorInfo& err) {
   }
   // A manager that has been deactivated serves nothing any more, also not
   // through a POA that joins it afterwards.
-  if (GetStateCode() == kInactive) poa->SetAdapterState(kInactive);
+  const std::uint32_t state = GetStateCode();
+  if (state == kInactive) {
+    poa->SetAdapterState(kInactive);
+    return;
+  }
+  if (state_seen == kNoStateSeen || state == state_seen) return;
+  // The change the POA missed while its join waited.
+  ErrorInfo ignored;  // its adapter is not INACTIVE: nothing to report
+  ApplyStep(poa, state == kActive ? Step::kActivate : state == kDiscarding ? Step::kDiscardNoWait
+                                                                          : Step::kHoldNoWait,
+            ignored);
 }
 
 void POAManagerImpl::RemoveManagedPOA(POAImpl* poa, ErrorInfo& err) {

@@ -58,7 +58,11 @@ class POAManagerImpl : public PortableServer::POAManager, public IOPRoot {
   // Appends `poa` (no reference taken). Null: 98618; no room: 98364. A POA
   // already destroyed is not added (it has nothing left to switch). Under
   // an INACTIVE manager the POA's adapter becomes INACTIVE too.
-  void AddManagedPOA(POAImpl* poa, ErrorInfo& err);
+  // `state_seen`: for a join put off since the POA was made (its adapter
+  // activator ran), the manager's state then; a change made since is
+  // applied to the POA as it was to the others. kNoStateSeen: none.
+  void AddManagedPOA(POAImpl* poa, ErrorInfo& err, std::uint32_t state_seen = kNoStateSeen);
+  static constexpr std::uint32_t kNoStateSeen = 0xFFFFFFFF;
   // Null or not managed: 98618.
   void RemoveManagedPOA(POAImpl* poa, ErrorInfo& err);
   [[nodiscard]] bool HasManagedPOAs();

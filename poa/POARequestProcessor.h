@@ -19,13 +19,15 @@ class POARequestProcessor : public RequestProcessor {
 
   // The POA's dispatch.
   void ProcessRequest(ServerRequestImpl* request, ErrorInfo& err) override;       // 6
-  // The POA's adapter activator asked for the child `name`; false with no
-  // status when the POA has none.
+  // The POA's adapter activator asked for the child `name` (under the
+  // POA's m_lock); true when it answered true and the child exists. false
+  // with no status when the POA has none; what it raises goes to err.
   bool UnknownAdapter(const char* name, ErrorInfo& err) override;                 // 7
   // The shutdown: the POA's manager discards, then deactivates; nothing
   // when the POA's adapter is INACTIVE already.
   void Deactivate(bool wait_for_completion, ErrorInfo& err) override;             // 8
-  // The POA's destroy(true, true).
+  // The POA's destroy(true, true); a destroy that was put off keeps the
+  // etherealize_objects it was asked with.
   void Destroy(ErrorInfo& err) override;                                          // 9
 
   // The POA's end: later calls find no POA.
