@@ -13,8 +13,9 @@ static_assert(sizeof(void*) != 8 || sizeof(ActiveObject) == ActiveObjectPool::kC
               "ActiveObject must fill one pool cell");
 static_assert(sizeof(ActiveObject) <= ActiveObjectPool::kCellBytes);
 
-ActiveObject::ActiveObject(OID* oid, KAJ::ServantBase* servant, ErrorInfo& err)
-    : m_servant(servant), m_oid(IOPRef<OID>::Share(oid)) {
+ActiveObject::ActiveObject(OID* oid, KAJ::ServantBase* servant, ErrorInfo& err, bool counted)
+    : m_counted(counted ? 1 : 0),
+      m_servant(servant), m_oid(IOPRef<OID>::Share(oid)) {
   if (!m_oid || m_servant == nullptr) err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
 }
 

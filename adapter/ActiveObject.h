@@ -20,13 +20,18 @@ class ServantBase;
 class ActiveObject final : public IOPRoot {
  public:
   // Null oid or servant: 98618 in err (the caller then discards the entry,
-  // see IOPRoot::CreateFailed); the members stay as given.
-  ActiveObject(OID* oid, KAJ::ServantBase* servant, ErrorInfo& err);
+  // see IOPRoot::CreateFailed); the members stay as given. counted: the
+  // activation added a servant reference that the entry stands for (the
+  // entry itself never counts; whoever removes it drops that reference).
+  ActiveObject(OID* oid, KAJ::ServantBase* servant, ErrorInfo& err, bool counted = false);
 
   // Not counted: the servant's owner keeps it alive while it is active.
   [[nodiscard]] KAJ::ServantBase* GetServant() const noexcept { return m_servant; }
   // No reference added: valid while the caller holds the entry.
   [[nodiscard]] OID* GetOID() const noexcept { return m_oid.get(); }
+  // Whether the activation that made this entry added a servant reference
+  // (explicit activation does, incarnation by a servant activator does not).
+  [[nodiscard]] bool IsCounted() const noexcept { return m_counted != 0; }
 
   void TraceState(unsigned long indent) override;
   const char* GetIOPClassName() const override { return "ActiveObject"; }
@@ -59,6 +64,7 @@ class ActiveObject final : public IOPRoot {
   // entry offered to two maps at once lands in one; the rest is guarded by
   // the lock of the map that holds the entry.
   std::atomic<std::uint8_t> m_flags{0};
+  const std::uint8_t m_counted;  // constant after construction
   KAJ::ServantBase* m_servant;
   const IOPRef<OID> m_oid;
   // List layout only: pool cell ids (0 = none). m_prev/m_next give the

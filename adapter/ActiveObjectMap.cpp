@@ -129,6 +129,19 @@ KAJ::ServantBase* ActiveObjectMap::FindServantForOID(OID* oid, ErrorInfo& err) {
   return entry != nullptr ? entry->GetServant() : nullptr;
 }
 
+KAJ::ServantBase* ActiveObjectMap::AcquireServantForOID(OID* oid, ServantRefAdder add_ref,
+                                                       ErrorInfo& err) {
+  if (oid == nullptr || add_ref == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  CriticalSectionGuard guard(m_lock);
+  const ActiveObject* entry = FirstOfOID(oid, err);
+  if (entry == nullptr) return nullptr;
+  add_ref(entry->GetServant());
+  return entry->GetServant();
+}
+
 OID* ActiveObjectMap::FindOIDForServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err) {
   if (servant == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);

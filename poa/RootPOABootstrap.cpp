@@ -39,6 +39,8 @@ extern "C" CORBA::Object* KAJ__CreateRootPOA(ORBImpl* orb, OAManager** manager_o
   if (orb == nullptr) Raise(IOPStatus::kBadArgument);
   CurrentHolder* holder = orb->GetCurrentHolder();
   if (holder == nullptr) Raise(IOPStatus::kInternal);
+  // Servants reach this library's _this and their POA's ORB through these.
+  POAImpl::InstallServantHooks();
   // A Current registered here stays registered if a later step fails.
   IOPRef<POACurrentImpl> current(RegisterPOACurrent(holder));
 
