@@ -74,6 +74,10 @@ POAImpl::POAImpl(const char* name, POAManagerImpl* manager, const CORBA::PolicyL
   choices.implicit_activation = parent == nullptr;
   if (parent != nullptr) ReadPolicies(policies, choices);
   CreateParts(name, manager, oa_manager, choices, err);
+  // The adapter is reachable (by routing, in its parent's list) from
+  // within CreateParts on: its processor serves only once every member is
+  // written, and the processor's lock publishes them.
+  if (!err.IsSet()) m_request_processor->Attach();
 }
 
 void POAImpl::ReadPolicies(const CORBA::PolicyList& policies, Choices& choices) {

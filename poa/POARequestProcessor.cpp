@@ -35,10 +35,17 @@ POAImpl* POARequestProcessor::ShareOwner(ErrorInfo& err) {
   CriticalSectionGuard guard(m_owner_lock);
   // A POA whose count has reached zero is inside its destructor, waiting
   // for this lock to detach itself.
-  if (m_poa != nullptr && m_poa->TryAddReference()) return m_poa;
+  // Not attached yet: the POA's construction is still writing its members
+  // (a request routed to its new adapter meanwhile is refused).
+  if (m_attached && m_poa != nullptr && m_poa->TryAddReference()) return m_poa;
   guard.Release();
   err.SetIOPErrorFromStatus(IOPStatus::kInternal);
   return nullptr;
+}
+
+void POARequestProcessor::Attach() {
+  CriticalSectionGuard guard(m_owner_lock);
+  m_attached = true;
 }
 
 void POARequestProcessor::Detach() {

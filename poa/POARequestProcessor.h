@@ -1,8 +1,9 @@
 // POARequestProcessor: how a POA's object adapter reaches the POA. The POA
-// and the adapter hold one reference each; the POA detaches itself at its
-// end, after which every operation reports 98426. Thread-safe: m_owner_lock
-// (nothing but the trace lock is taken under it) guards m_poa; each operation
-// holds a reference to the POA while it calls it, taken under that lock.
+// and the adapter hold one reference each; the POA attaches itself once it
+// is fully made and detaches itself at its end; before and after, every
+// operation reports 98426. Thread-safe: m_owner_lock (nothing but the trace
+// lock is taken under it) guards m_poa and m_attached; each operation holds
+// a reference to the POA while it calls it, taken under that lock.
 #pragma once
 
 #include "adapter/RequestProcessor.h"
@@ -30,6 +31,8 @@ class POARequestProcessor : public RequestProcessor {
   // etherealize_objects it was asked with.
   void Destroy(ErrorInfo& err) override;                                          // 9
 
+  // The POA is made: calls reach it from now on.
+  void Attach();
   // The POA's end: later calls find no POA.
   void Detach();
 
@@ -42,4 +45,5 @@ class POARequestProcessor : public RequestProcessor {
 
   CriticalSection m_owner_lock;
   POAImpl* m_poa;  // guarded by m_owner_lock; no reference
+  bool m_attached = false;  // guarded by m_owner_lock
 };
