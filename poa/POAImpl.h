@@ -160,6 +160,9 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // map's lock is held (so a deactivation on another thread cannot end it
   // first); null with no status when oid is not bound.
   [[nodiscard]] PortableServer::Servant AcquireServant(OID* oid, ErrorInfo& err);
+  // The same by the octets of an ObjectId (no OID is made).
+  [[nodiscard]] PortableServer::Servant AcquireServant(const PortableServer::ObjectId& id,
+                                                       ErrorInfo& err);
   // Binds servant to oid, without any policy or duplicate check. With
   // explicit_activation the servant is linked to this POA and given the
   // reference the entry is marked with (ActiveObject::IsCounted), both

@@ -113,6 +113,12 @@ class ObjectAdapter : public IOPRoot {
     err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
     return nullptr;
   }
+  // AcquireServantForOID for octets that no OID holds (no OID is made).
+  virtual KAJ::ServantBase* AcquireServantForId(const unsigned char*, unsigned long /*length*/,
+                                                ServantRefAdder, ErrorInfo& err) {  // slot 47
+    err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
+    return nullptr;
+  }
 
  protected:
   ~ObjectAdapter() override = default;
