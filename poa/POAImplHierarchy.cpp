@@ -1,8 +1,8 @@
-// POAImpl: the tree of POAs (create_POA, create_well_known_POA, find_POA,
-// destroy) and the attributes.
+// POAImpl: the tree of POAs (create_POA, create_well_known_POA, find_POA
+// with adapter activators) and the attributes. destroy is in
+// POAImplDestruction.cpp.
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "adapter/OAManagerImpl.h"
@@ -53,13 +53,12 @@ class DeferredJoins {
   static DeferredJoins* Current() noexcept { return t_current; }
   // false when no room could be made: the caller joins at once.
   [[nodiscard]] bool Add(POAImpl* child) noexcept {
+    Entry entry{IOPRef<POAImpl>::Share(child), child->GetPOAManagerImpl()->GetStateCode()};
     try {
-      child->AddReference();
-      m_entries.push_back({IOPRef<POAImpl>(child), child->GetPOAManagerImpl()->GetStateCode()});
+      m_entries.push_back(std::move(entry));
       return true;
     } catch (const std::bad_alloc&) {
-      child->Release();
-      return false;
+      return false;  // `entry` lets its reference go
     }
   }
 
