@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "poa/POAServants.h"
 #include "poa/POATestSupport.h"
 
 #include "orbcore/base/ErrorInfo.h"
@@ -20,15 +21,6 @@ namespace {
 using namespace poatest;
 using PS = PortableServer;
 
-class CountedServant : public PS::RefCountServantBase {
- public:
-  void KAJ__dispatch(ServerRequestImpl*) override {}
-  char* _primary_interface(const PS::ObjectId&, PS::POA*) override {
-    return CORBA::string_dup("IDL:test/Counted:1.0");
-  }
-  std::uint32_t Count() const { return KAJ__GetCount(); }
-};
-
 struct Etherealized {
   std::string id;
   bool cleanup;
@@ -36,29 +28,19 @@ struct Etherealized {
 };
 
 // Records every etherealize; `m_during` runs inside it.
-class RecordingActivator : public PS::ServantActivator {
+class HookedActivator : public PS::ServantActivator {
  public:
   PS::Servant incarnate(const PS::ObjectId&, PS::POA*) override { return nullptr; }
   void etherealize(const PS::ObjectId& oid, PS::POA* poa, PS::Servant, CORBA::Boolean cleanup,
                    CORBA::Boolean remaining) override {
-    CORBA::String_var id = PS::ObjectId_to_string(oid);
-    m_calls.push_back({id.in(), cleanup == 1, remaining == 1});
-    if (m_during) m_during(id.in(), poa);
+    const std::string id = Text(oid);
+    m_calls.push_back({id, cleanup == 1, remaining == 1});
+    if (m_during) m_during(id, poa);
   }
 
   std::vector<Etherealized> m_calls;
   std::function<void(const std::string&, PS::POA*)> m_during;
 };
-
-class NoLocator : public PS::ServantLocator {
- public:
-  PS::Servant preinvoke(const PS::ObjectId&, PS::POA*, const char*, Cookie&) override {
-    return nullptr;
-  }
-  void postinvoke(const PS::ObjectId&, PS::POA*, const char*, Cookie, PS::Servant) override {}
-};
-
-PS::ObjectId_var Id(const char* text) { return PS::string_to_ObjectId(text); }
 
 class POADestroyTest : public POAFixture {
  protected:
@@ -90,10 +72,10 @@ class POADestroyTest : public POAFixture {
     return m_servants.back();
   }
   void Activate(PS::POA* poa, const char* id, CountedServant* servant) {
-    poa->activate_object_with_id(Id(id).in(), servant);
+    poa->activate_object_with_id(Id(id), servant);
   }
 
-  RecordingActivator* m_activator = new RecordingActivator;
+  HookedActivator* m_activator = new HookedActivator;
   std::vector<CountedServant*> m_servants;  // one reference each, ours
   PS::POAManager_var m_manager{nullptr};
 };
@@ -137,7 +119,7 @@ TEST_F(POADestroyTest, EtherealizesOnlyWhenAskedAndServedByAnActivator) {
       EXPECT_EQ(s->Count(), 1u);
       EXPECT_EQ(s->KAJ__poa(), nullptr);
     }
-    EXPECT_THROW(poa->id_to_servant(Id("a").in()), CORBA::OBJECT_NOT_EXIST);
+    EXPECT_THROW(poa->id_to_servant(Id("a")), CORBA::OBJECT_NOT_EXIST);
   }
 }
 
@@ -172,16 +154,15 @@ TEST_F(POADestroyTest, EtherealizeCallsItsOwnPOAAndEachObjectEndsOnce) {
     if (id != "a") return;
     ++checked;
     // Its own entry is gone; the others serve as on a live POA.
-    EXPECT_THROW(p->id_to_servant(Id("a").in()), PS::POA::ObjectNotActive);
-    PS::Servant b = p->id_to_servant(Id("b").in());
+    EXPECT_THROW(p->id_to_servant(Id("a")), PS::POA::ObjectNotActive);
+    PS::Servant b = p->id_to_servant(Id("b"));
     EXPECT_EQ(b, servants[1]);
     b->_remove_ref();
     PS::ObjectId_var cid = p->servant_to_id(servants[2]);
-    CORBA::String_var text = PS::ObjectId_to_string(cid.in());
-    EXPECT_STREQ(text.in(), "c");
+    EXPECT_EQ(Text(cid.in()), "c");
     // Deactivating "b" etherealizes it now (not as cleanup), once.
-    p->deactivate_object(Id("b").in());
-    EXPECT_THROW(p->deactivate_object(Id("a").in()), PS::POA::ObjectNotActive);
+    p->deactivate_object(Id("b"));
+    EXPECT_THROW(p->deactivate_object(Id("a")), PS::POA::ObjectNotActive);
   };
   poa->destroy(1, 0);
   EXPECT_EQ(checked, 1);
@@ -207,7 +188,7 @@ TEST_F(POADestroyTest, FailuresAreRaisedAfterTheWholeTreeIsDestroyed) {
   PS::POA_var located = top->create_POA(
       "located", nullptr,
       Policies({m_root->create_request_processing_policy(PS::USE_SERVANT_MANAGER)}));
-  PS::ServantManager_var locator(new NoLocator);
+  PS::ServantManager_var locator(new NullLocator);
   located->set_servant_manager(locator.in());
   CountedServant* s1 = NewServant();
   CountedServant* s2 = NewServant();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "poa/POAServants.h"
 #include "poa/POATestSupport.h"
 
 #include "orbcore/corba/KAJServantBase.h"
@@ -137,25 +138,17 @@ TEST_F(POAStressTest, DeactivationRacesCreation) {
   }
 }
 
-class StressServant : public PS::RefCountServantBase {
- public:
-  void KAJ__dispatch(ServerRequestImpl*) override {}
-  char* _primary_interface(const PS::ObjectId&, PS::POA*) override {
-    return CORBA::string_dup("IDL:test/Stress:1.0");
-  }
-};
-
 // Counts etherealize per object id.
 class CountingActivator : public PS::ServantActivator {
  public:
   PS::Servant incarnate(const PS::ObjectId&, PS::POA*) override { return nullptr; }
   void etherealize(const PS::ObjectId& oid, PS::POA* poa, PS::Servant, CORBA::Boolean,
                    CORBA::Boolean) override {
-    CORBA::String_var id = PS::ObjectId_to_string(oid);
+    const std::string id = Text(oid);
     // The POA still answers while its etherealization runs.
     PS::POA_var parent = poa->the_parent();
     std::lock_guard<std::mutex> guard(m_mutex);
-    ++m_counts[id.in()];
+    ++m_counts[id];
   }
   std::map<std::string, int> Counts() {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -182,9 +175,8 @@ class StressAdapterActivator : public PS::AdapterActivator {
     child->set_servant_manager(m_servants);
     for (int k = 0; k < 2; ++k) {
       const std::string id = std::string(name) + "#" + std::to_string(m_serial.fetch_add(1));
-      auto* servant = new StressServant;
-      PS::ObjectId_var oid = PS::string_to_ObjectId(id.c_str());
-      child->activate_object_with_id(oid.in(), servant);
+      auto* servant = new CountedServant;
+      child->activate_object_with_id(Id(id.c_str()), servant);
       servant->_remove_ref();  // the POA's reference alone
       m_activated.fetch_add(1);
     }
