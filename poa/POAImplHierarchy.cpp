@@ -264,8 +264,9 @@ POAImpl* POAImpl::ActivateChild(const char* name, bool check_kind, ErrorInfo& er
   }
   // A POA on its way out grows no children (and has let its activator go).
   if (m_activator == nullptr || IsDestroyed()) return nullptr;
-  static constexpr char kKind[] = "AdapterActivator";
-  if (check_kind && std::memcmp(m_activator->KAJ__GetObjectType(), kKind, sizeof kKind) != 0) {
+  // strcmp, not a fixed-length compare: a shorter type name must not be
+  // read past its end.
+  if (check_kind && std::strcmp(m_activator->KAJ__GetObjectType(), "AdapterActivator") != 0) {
     err.SetIOPErrorFromStatus(IOPStatus::kWrongAdapterActivator);
     return nullptr;
   }
