@@ -29,6 +29,7 @@
 #include "orbcore/corba/KAJServantBase.h"
 #include "orbcore/ref/OID.h"
 
+#include "BenchWorlds.h"
 #include "CountingAllocator.h"
 
 // ---------------------------------------------------------------------------
@@ -100,23 +101,11 @@ struct World {
   double malloc_bytes_per_object = 0;
 };
 
-World& WorldOf(std::size_t n) {
-  static std::map<std::size_t, std::unique_ptr<World>> worlds;
-  std::unique_ptr<World>& world = worlds[n];
-  if (!world) world = std::make_unique<World>(n);
-  return *world;
-}
-
-void ReportMemory(benchmark::State& state, const World& world) {
-  if (state.range(0) != 1000000) return;
-  state.counters["bytes_per_object"] = world.bytes_per_object;
-  state.counters["malloc_bytes_per_object"] = world.malloc_bytes_per_object;
-}
 
 // Runs `lookup(world, k)` for random active objects k of the state's map.
 template <typename Lookup>
 void RunLookups(benchmark::State& state, Lookup&& lookup) {
-  World& world = WorldOf(static_cast<std::size_t>(state.range(0)));
+  World& world = WorldOf<World>(static_cast<std::size_t>(state.range(0)));
   std::size_t i = 0;
   for (auto _ : state) lookup(world, world.order[i++ & (World::kOrder - 1)]);
   ReportMemory(state, world);
@@ -151,7 +140,7 @@ void FindEntryByOID(benchmark::State& state) {
 // One activation and deactivation of a further object in a map of N: entry
 // creation, both index updates and the release, as the adapter does them.
 void RegisterUnregister(benchmark::State& state) {
-  World& world = WorldOf(static_cast<std::size_t>(state.range(0)));
+  World& world = WorldOf<World>(static_cast<std::size_t>(state.range(0)));
   std::size_t i = 0;
   for (auto _ : state) {
     ErrorInfo err;
@@ -164,7 +153,7 @@ void RegisterUnregister(benchmark::State& state) {
 
 // Baseline: the same look-up in a std::unordered_map keyed by the ids.
 void StdUnorderedMapFind(benchmark::State& state) {
-  World& world = WorldOf(static_cast<std::size_t>(state.range(0)));
+  World& world = WorldOf<World>(static_cast<std::size_t>(state.range(0)));
   std::size_t i = 0;
   for (auto _ : state) {
     auto it = world.baseline.find(world.probe_strings[world.order[i++ & (World::kOrder - 1)]]);

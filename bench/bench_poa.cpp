@@ -20,6 +20,7 @@
 
 #include "PortableServer/PortableServer.h"
 
+#include "BenchWorlds.h"
 #include "CountingAllocator.h"
 
 namespace {
@@ -104,22 +105,10 @@ struct World {
   double malloc_bytes_per_object = 0;
 };
 
-World& WorldOf(std::size_t n) {
-  static std::map<std::size_t, std::unique_ptr<World>> worlds;
-  std::unique_ptr<World>& world = worlds[n];
-  if (!world) world = std::make_unique<World>(n);
-  return *world;
-}
-
-void ReportMemory(benchmark::State& state, const World& world) {
-  if (state.range(0) != 1000000) return;
-  state.counters["bytes_per_object"] = world.bytes_per_object;
-  state.counters["malloc_bytes_per_object"] = world.malloc_bytes_per_object;
-}
 
 template <typename Op>
 void RunLookups(benchmark::State& state, Op&& op) {
-  World& world = WorldOf(static_cast<std::size_t>(state.range(0)));
+  World& world = WorldOf<World>(static_cast<std::size_t>(state.range(0)));
   std::size_t i = 0;
   for (auto _ : state) {
     op(world, i & (World::kOrder - 1));
@@ -167,7 +156,7 @@ void ReferenceToId(benchmark::State& state) {
 // activate_object_with_id of a further object in a POA of N; the spare
 // objects are deactivated, untimed, every kSpare activations.
 void ActivateObjectWithId(benchmark::State& state) {
-  World& world = WorldOf(static_cast<std::size_t>(state.range(0)));
+  World& world = WorldOf<World>(static_cast<std::size_t>(state.range(0)));
   std::size_t k = 0;
   for (auto _ : state) {
     world.poa->activate_object_with_id(*world.spare_ids[k], &world.spare_servants[k]);
@@ -185,7 +174,7 @@ void ActivateObjectWithId(benchmark::State& state) {
 // deactivate_object of a further object in a POA of N; the spare objects
 // are activated, untimed, every kSpare deactivations.
 void DeactivateObject(benchmark::State& state) {
-  World& world = WorldOf(static_cast<std::size_t>(state.range(0)));
+  World& world = WorldOf<World>(static_cast<std::size_t>(state.range(0)));
   auto activate_spares = [&world] {
     for (std::size_t j = 0; j < World::kSpare; ++j) {
       world.poa->activate_object_with_id(*world.spare_ids[j], &world.spare_servants[j]);

@@ -197,8 +197,9 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // an activator. REQUIRES(m_activation_lock).
   PortableServer::ServantActivator* GetServantActivator(ErrorInfo& err);
   // Clears the POA link of every servant this POA linked that still names
-  // it: the map's servants, the default servant and every default servant
-  // set_servant replaced (their references stay, as set_servant left them).
+  // it: the map's servants, the default servant and every counting default
+  // servant set_servant replaced (their references stay, as set_servant
+  // left them; see LetReplacedServantGo for those that do not count).
   // destroy calls it, so no servant keeps a link to a freed POA.
   void UnlinkServants();
 
@@ -369,6 +370,11 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // Remembers a servant set_servant linked, so UnlinkServants finds it.
   // 98364 when the list cannot grow. REQUIRES(m_activation_lock).
   void RememberDefaultServant(KAJ::ServantBase* servant, ErrorInfo& err);
+  // A default servant that set_servant replaced: a counting one stays
+  // remembered (its reference keeps it alive until destroy unlinks it); one
+  // that does not count is unlinked now, unless active here, and
+  // forgotten. REQUIRES(m_activation_lock).
+  void LetReplacedServantGo(KAJ::ServantBase* replaced);
 
   CriticalSection m_lock;
   CriticalSection m_activation_lock;

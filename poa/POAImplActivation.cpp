@@ -8,6 +8,7 @@
 // with the servant when it is replaced.
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -128,10 +129,24 @@ void POAImpl::set_servant(PortableServer::Servant p_servant) {
     err.RaiseExceptionIfError();
   }
   // Linked and counted before it is visible to dispatch. The servant it
-  // replaces keeps its reference and its link (destroy unlinks it).
+  // replaces keeps its reference.
   p_servant->KAJ__poa(this);
   p_servant->_add_ref();
-  (void)m_impl_descriptor->SetDefaultServant(p_servant);
+  KAJ::ServantBase* replaced = m_impl_descriptor->SetDefaultServant(p_servant);
+  if (replaced != nullptr && replaced != p_servant) LetReplacedServantGo(replaced);
+}
+
+void POAImpl::LetReplacedServantGo(KAJ::ServantBase* replaced) {
+  auto* servant = static_cast<PortableServer::ServantBase*>(replaced);
+  // A counting servant stays alive through the reference it keeps, so
+  // destroy can still clear its link. One that does not count may be
+  // deleted by the application from now on: its link goes now (unless it is
+  // active here), and the POA forgets it.
+  if (dynamic_cast<PortableServer::RefCountServantBase*>(servant) != nullptr) return;
+  std::erase(m_default_servants, replaced);
+  if (replaced->KAJ__poa() == static_cast<void*>(this) && !m_adapter->IsServantActive(replaced)) {
+    replaced->KAJ__poa(nullptr);
+  }
 }
 
 void POAImpl::RememberDefaultServant(KAJ::ServantBase* servant, ErrorInfo& err) {
@@ -295,8 +310,15 @@ void POAImpl::DeactivateAll(PortableServer::ServantActivator* activator, ErrorIn
     if (first == nullptr) return;
     IOPRef<OID> oid = IOPRef<OID>::Share(first->GetOID());
     it.reset();
-    DeactivateLocked(oid.get(), activator, true, err);
-    if (err.IsSet()) return;
+    ErrorInfo one;
+    DeactivateLocked(oid.get(), activator, true, one);
+    if (!one.IsSet()) continue;
+    // An observer's status leaves the entry removed and ended: go on with
+    // the rest and report the first status. An entry still there would
+    // come first again.
+    const bool stuck = m_adapter->IsOIDActive(oid.get());
+    if (!err.IsSet()) err.MoveFrom(one);
+    if (stuck) return;
   }
 }
 

@@ -20,31 +20,9 @@ namespace {
 
 using namespace poatest;
 
-class POAActivationTest : public POAFixture {
- protected:
-  PS::POA* Child(const char* name, const PolicyChoice& c) {
-    m_children.emplace_back(MakeChild(m_root.in(), name, c));
-    return m_children.back().in();
-  }
-  void TearDown() override {
-    m_children.clear();
-    POAFixture::TearDown();
-  }
-  std::list<PS::POA_var> m_children;
-};
+class POAActivationTest : public ChildPOAFixture {};
 
 // ---- the policy matrix ----
-
-// Whether an operation got past its policy check: anything but WrongPolicy.
-bool PassesPolicy(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PS::POA::WrongPolicy&) {
-    return false;
-  } catch (const CORBA::Exception&) {
-  }
-  return true;
-}
 
 struct PolicyRow {
   const char* name;
@@ -152,6 +130,22 @@ TEST_F(POAActivationTest, DefaultServantsKeepTheirReferenceAndLoseTheirLinkAtDes
     s->_remove_ref();
   }
   EXPECT_EQ(deletions.load(), 2);
+}
+
+// A replaced default servant that does not count may be deleted by the
+// application at once: the POA lets go of it (link cleared, not kept).
+TEST_F(POAActivationTest, AReplacedPlainDefaultServantIsLetGo) {
+  PS::POA* poa =
+      Child("plain", {PS::SYSTEM_ID, PS::NON_RETAIN, PS::USE_DEFAULT_SERVANT, PS::MULTIPLE_ID});
+  auto* first = new PlainServant;
+  PlainServant second;
+  poa->set_servant(first);
+  EXPECT_EQ(first->KAJ__poa(), static_cast<void*>(Impl(poa)));
+  poa->set_servant(&second);
+  EXPECT_EQ(first->KAJ__poa(), nullptr);
+  delete first;
+  poa->destroy(0, 0);  // must not touch the deleted servant
+  EXPECT_EQ(second.KAJ__poa(), nullptr);
 }
 
 // ---- system-generated ids ----

@@ -17,35 +17,15 @@ namespace {
 
 using namespace poatest;
 
-class POAConversionsTest : public POAFixture {
+class POAConversionsTest : public ChildPOAFixture {
  protected:
-  PS::POA* Child(const char* name, const PolicyChoice& c, PS::POA* parent = nullptr) {
-    m_children.emplace_back(MakeChild(parent != nullptr ? parent : m_root.in(), name, c));
-    return m_children.back().in();
-  }
-  void TearDown() override {
-    m_children.clear();
-    POAFixture::TearDown();
-  }
   // A system-form id that no POA generated.
   static PS::ObjectId SystemFormId() { return Id("KAJ\x03" "000000000100042"); }
-
-  std::list<PS::POA_var> m_children;
 };
 
 std::string IdOf(PS::POA* poa, CORBA::Object* reference) {
   std::unique_ptr<PS::ObjectId> id(poa->reference_to_id(reference));
   return Text(*id);
-}
-
-bool PassesPolicy(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PS::POA::WrongPolicy&) {
-    return false;
-  } catch (const CORBA::Exception&) {
-  }
-  return true;
 }
 
 // ---- the policy matrix ----

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -156,5 +158,30 @@ inline PS::POA* MakeChild(PS::POA* parent, const char* name, const PolicyChoice&
   PS::POAManager_var manager = parent->the_POAManager();
   return parent->create_POA(name, manager.in(), policies);
 }
+
+// Whether an operation got past its policy check: anything but WrongPolicy.
+inline bool PassesPolicy(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const PS::POA::WrongPolicy&) {
+    return false;
+  } catch (const CORBA::Exception&) {
+  }
+  return true;
+}
+
+// The root POA's fixture with child POAs that it releases before the ORB.
+class ChildPOAFixture : public POAFixture {
+ protected:
+  PS::POA* Child(const char* name, const PolicyChoice& c, PS::POA* parent = nullptr) {
+    m_children.emplace_back(MakeChild(parent != nullptr ? parent : m_root.in(), name, c));
+    return m_children.back().in();
+  }
+  void TearDown() override {
+    m_children.clear();
+    POAFixture::TearDown();
+  }
+  std::list<PS::POA_var> m_children;
+};
 
 }  // namespace poatest
