@@ -197,6 +197,18 @@ void OAManagerImpl::UnregisterOA(const char* name, ErrorInfo& err) {
   ClearWellKnown(adapter);
 }
 
+bool OAManagerImpl::IsWellKnownTaken(unsigned char type) {
+  CriticalSectionGuard guard(s_manager_lock);
+  return GetWellKnownOA(type) != nullptr;
+}
+
+void OAManagerImpl::WithdrawWellKnown(ObjectAdapter* adapter) {
+  auto* impl = dynamic_cast<ObjectAdapterImpl*>(adapter);
+  if (impl == nullptr) return;
+  CriticalSectionGuard guard(s_manager_lock);
+  ClearWellKnown(impl);
+}
+
 void OAManagerImpl::ClearWellKnown(ObjectAdapterImpl* adapter) {
   for (ObjectAdapterImpl*& entry : m_wellknown_oas) {
     if (entry == adapter) entry = nullptr;

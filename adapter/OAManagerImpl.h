@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "adapter/AdapterHost.h"
@@ -72,6 +73,12 @@ class OAManagerImpl : public OAManager, public AdapterHost {
   [[nodiscard]] ObjectAdapterImpl* FindRegisteredOA(const char* name) REQUIRES(s_manager_lock);
   // The live root adapter of this name, found in the root list alone.
   ObjectAdapterImpl* FindRootByName(const char* name) REQUIRES(s_manager_lock);
+  // Whether the table entry of a well-known key type names a live adapter.
+  [[nodiscard]] bool IsWellKnownTaken(unsigned char type);
+  // A destroyed POA gives its well-known name up at once, while references
+  // may keep its adapter alive: every entry naming `adapter` is emptied.
+  // Takes s_manager_lock.
+  void WithdrawWellKnown(ObjectAdapter* adapter);
   // AdapterHost's slots.
   [[nodiscard]] ObjectAdapterImpl* GetWellKnownOA(unsigned char type) override
       REQUIRES(s_manager_lock);
@@ -121,8 +128,17 @@ class OAManagerImpl : public OAManager, public AdapterHost {
   void EnterWellKnown(const char* name, ObjectAdapterImpl* adapter);
   // Empties every table entry naming the adapter. REQUIRES(s_manager_lock).
   void ClearWellKnown(ObjectAdapterImpl* adapter);
-  // Walks a `\a\b\c` adapter id from the root adapters down.
+  // Walks a `\a\b\c` adapter id from the root adapters down; a missing
+  // child below an adapter found is asked of that adapter's owner (its
+  // adapter activator), and then the id is walked once more.
   ObjectAdapter* FindOAForOAId(const char* oa_id, ErrorInfo& err);
+  // One walk. On a missing child (99506) below a found adapter: that
+  // adapter (its reference) in `deepest`, the child's name in `missing`.
+  ObjectAdapter* WalkOAId(const char* oa_id, IOPRef<ObjectAdapter>& deepest, std::string& missing,
+                          ErrorInfo& err);
+  // The request processor's UnknownAdapter, no manager lock held; true when
+  // the child was made. A failure of the activator: 99602 in err.
+  bool AskForMissingChild(ObjectAdapter* parent, const char* name, ErrorInfo& err);
   // The incarnation check of transient keys; false (98610) on a mismatch.
   static bool IsSameIncarnation(ObjectAdapter* adapter, unsigned char key_type, ObjKey* key,
                                 ErrorInfo& err);

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "adapter/OAManagerImpl.h"
 #include "adapter/ObjectAdapterImpl.h"
+#include "adapter/RequestProcessor.h"
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
@@ -98,6 +100,22 @@ ObjectAdapter* OAManagerImpl::FindOAForObjKey(ObjKey* key, ErrorInfo& err) {
 }
 
 ObjectAdapter* OAManagerImpl::FindOAForOAId(const char* oa_id, ErrorInfo& err) {
+  IOPRef<ObjectAdapter> deepest;
+  std::string missing;
+  ObjectAdapter* adapter = WalkOAId(oa_id, deepest, missing, err);
+  if (adapter != nullptr || !deepest || err.GetStatus() != IOPStatus::kAdapterNotFound) {
+    return adapter;
+  }
+  // A child is missing below an adapter that was found: its owner's adapter
+  // activator may make it, and the id is walked once more.
+  if (!AskForMissingChild(deepest.get(), missing.c_str(), err)) return nullptr;
+  err.Clear();
+  deepest.reset();
+  return WalkOAId(oa_id, deepest, missing, err);
+}
+
+ObjectAdapter* OAManagerImpl::WalkOAId(const char* oa_id, IOPRef<ObjectAdapter>& deepest,
+                                       std::string& missing, ErrorInfo& err) {
   OAIdCopy copy(oa_id);
   char* segment = copy.Get();
   if (segment == nullptr) {
@@ -115,12 +133,35 @@ ObjectAdapter* OAManagerImpl::FindOAForOAId(const char* oa_id, ErrorInfo& err) {
     if (next == nullptr || err.IsSet()) {
       if (next != nullptr) next->Release();
       if (!err.IsSet()) err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
+      // Rare: only a miss copies the name.
+      if (current && err.GetStatus() == IOPStatus::kAdapterNotFound) {
+        missing.assign(segment);
+        deepest = std::move(current);
+      }
       return nullptr;
     }
     current.reset(next);
     if (end == nullptr) return current.release();
     segment = end + 1;
   }
+}
+
+bool OAManagerImpl::AskForMissingChild(ObjectAdapter* parent, const char* name, ErrorInfo& err) {
+  auto* impl = dynamic_cast<ObjectAdapterImpl*>(parent);
+  RequestProcessor* processor = impl != nullptr ? impl->GetRequestProcessor() : nullptr;
+  if (processor == nullptr) return false;
+  // No lock of this manager is held: the activator runs user code, which
+  // may create adapters.
+  ErrorInfo asked;
+  const bool made = processor->UnknownAdapter(name, asked);
+  if (asked.IsSet()) {
+    // The request is answered, not lost: its client sees OBJ_ADAPTER.
+    if (IsTraceOn()) IOPTrace::Line(0, "adapter activator failed with status ", asked.GetStatus());
+    err.Clear();
+    err.SetIOPErrorFromStatus(IOPStatus::kAdapterActivatorFailed);
+    return false;
+  }
+  return made;
 }
 
 bool OAManagerImpl::IsSameIncarnation(ObjectAdapter* adapter, unsigned char key_type, ObjKey* key,

@@ -60,7 +60,7 @@ void SetAdapterInactive(ErrorInfo& err) {
 
 POAImpl::POAImpl(const char* name, POAManagerImpl* manager, const CORBA::PolicyList& policies,
                  OAManager* oa_manager, POAImpl* parent, ErrorInfo& err)
-    : m_parent(parent) {
+    : m_parent(parent), m_parent_reachable(parent != nullptr) {
   if (name != nullptr && !m_name.Dup(name)) err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
   if (name == nullptr || oa_manager == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
@@ -74,6 +74,10 @@ POAImpl::POAImpl(const char* name, POAManagerImpl* manager, const CORBA::PolicyL
   choices.implicit_activation = parent == nullptr;
   if (parent != nullptr) ReadPolicies(policies, choices);
   CreateParts(name, manager, oa_manager, choices, err);
+  // The adapter is reachable (by routing, in its parent's list) from
+  // within CreateParts on: its processor serves only once every member is
+  // written, and the processor's lock publishes them.
+  if (!err.IsSet()) m_request_processor->Attach();
 }
 
 void POAImpl::ReadPolicies(const CORBA::PolicyList& policies, Choices& choices) {

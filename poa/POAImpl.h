@@ -2,7 +2,8 @@
 // implementation descriptor and its request processor, and one to its POA
 // manager; keeps its construction reference until destroy releases it.
 // Thread-safe: m_lock guards m_children and m_activator and serialises
-// creation, lookup and removal of children and the manager's adapter steps;
+// creation, lookup and removal of children, the adapter activator's calls
+// and the manager's adapter steps;
 // m_activation_lock guards the servant manager, the default servant,
 // activation and deactivation (a servant activator's etherealize runs under
 // it, and may re-enter it on its thread), and makes an incarnation's
@@ -19,11 +20,12 @@
 // before its children's and before the adapter manager's lock (creation
 // holds the parent's lock while the adapter is made). A POA joins a manager
 // given to create_POA only after the parent's lock is released, so no POA
-// lock is held while a manager's lock is taken (POAManagerImpl.h). Nothing
-// is released under m_lock that could end an adapter (its end takes the
-// adapter manager's lock). m_activation_lock comes before the active
-// object map's lock (innermost) and is never held while a manager's or an
-// adapter's lock is taken.
+// lock is held while a manager's lock is taken (POAManagerImpl.h); a child
+// that an adapter activator makes (under the parent's m_lock) joins once
+// that lock is let go. Nothing is released under m_lock that could end an
+// adapter (its end takes the adapter manager's lock). m_activation_lock
+// comes before the active object map's lock (innermost) and is never held
+// while a manager's or an adapter's lock is taken.
 #pragma once
 
 #include <atomic>
@@ -68,7 +70,9 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
                                              const CORBA::PolicyList& policies) override;
   PortableServer::POA* find_POA(const char* adapter_name, CORBA::Boolean activate_it) override;
   // Children first, depth first; a second call (or one racing the first)
-  // returns at once.
+  // returns at once. Runs every step whatever one reports and raises the
+  // first failure at the end. Put off (the adapter finishes it) while the
+  // adapter manager has a destruction pending.
   void destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion) override;
 
   // Policy factories (POAImplPolicies.cpp).
@@ -237,6 +241,19 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // called with no POA lock held. A manager made by the constructor is
   // joined already.
   void JoinManager(ErrorInfo& err);
+
+  // The adapter activator asked for the missing child `name`, under
+  // m_lock (the activator normally calls create_POA on this POA from this
+  // thread). The child, with one reference for the caller, when the
+  // activator answered true and made it; null otherwise. `check_kind`: an
+  // activator that is not an "AdapterActivator" is not called (99594 in
+  // err). What the activator raises passes on, after m_lock is let go and
+  // the children it made have joined their managers.
+  [[nodiscard]] POAImpl* ActivateChild(const char* name, bool check_kind, ErrorInfo& err);
+  // The adapter's end of a destruction (its CompleteDestroy): one that was
+  // put off keeps the etherealize_objects it was asked with; otherwise
+  // destroy(true, true). Failures go to err.
+  void DestroyForAdapter(ErrorInfo& err);
   // Bootstrap hands the root POA the POA Current it made and registered:
   // adopts that reference (as its cached one) and removes the registration
   // at its end.
@@ -246,6 +263,10 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   [[nodiscard]] bool IsDestroyed() const noexcept {
     return m_destroyed.load(std::memory_order_acquire);
   }
+  // destroy's etherealization is over: every operation raises
+  // OBJECT_NOT_EXIST from now on. Until then (while etherealize runs) the
+  // activation and conversion operations serve as on a live POA.
+  [[nodiscard]] bool IsClosed() const noexcept { return m_closed.load(std::memory_order_acquire); }
 
   // Constant after construction.
   [[nodiscard]] const char* GetName() const noexcept { return m_name.Get(); }
@@ -303,13 +324,19 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   void EndRootRegistrations();
 
   // Hierarchy helpers (POAImplHierarchy.cpp).
-  // Raises OBJECT_NOT_EXIST once destroy has begun.
+  // Raises OBJECT_NOT_EXIST once destroy's etherealization is over.
   void CheckNotDestroyed() const;
+  // Raises OBJECT_NOT_EXIST once destroy has begun: the tree may not grow
+  // under a POA on its way out. REQUIRES(m_lock).
+  void CheckNotDestroying() const;
   // The first child of that name, no reference added. REQUIRES(m_lock).
   POAImpl* FindChild(const char* name);
-  // Unlinks the child of that name (none: nothing reported). 98618 when the
+  // Unlinks that child (not listed: nothing reported). 98618 when the
   // unlinking fails.
-  void RemoveChild(const char* name, ErrorInfo& err);
+  void RemoveChild(POAImpl* child, ErrorInfo& err);
+  // Whether the well-known name `name` (any other: false) has a live
+  // adapter in the adapter manager's table.
+  bool IsWellKnownTaken(const char* name);
   // create_POA and create_well_known_POA after their checks, under m_lock:
   // constructs and lists the child. Returns it with the caller's reference
   // added, or (err set) with only its construction reference, which
@@ -320,9 +347,28 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // the child; one reference for the caller.
   PortableServer::POA* FinishChild(POAImpl* child, ErrorInfo& err) EXCLUDES(m_lock);
   void CheckPersistenceSupported(const CORBA::PolicyList& policies);
-  // destroy's steps.
-  void DestroyChildren(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion);
-  void LeaveParentAndManager();
+  // destroy's steps (POAImplDestruction.cpp). DestroyNow does the work
+  // (nothing put off); each step reports into err only when it holds no
+  // failure yet, and the steps go on.
+  void DestroyNow(bool etherealize_objects, ErrorInfo& err);
+  // Etherealizes every entry of a snapshot of the map that is still bound
+  // when its turn comes, each once (cleanup_in_progress true). Takes
+  // m_activation_lock.
+  void EtherealizeAll(ErrorInfo& err);
+  // Every entry of the map now, each held. REQUIRES(m_activation_lock).
+  void TakeSnapshot(std::vector<IOPRef<ActiveObject>>& out, ErrorInfo& err);
+  // One snapshot entry: removed and etherealized, unless it is no longer
+  // bound. `ended`: the servants etherealized before it.
+  void EtherealizeEntry(ActiveObject& entry, PortableServer::ServantActivator* activator,
+                        std::vector<KAJ::ServantBase*>& ended, ErrorInfo& err);
+  // Removes what is left of the map (dropping the activations' servant
+  // references), unlinks the servants and closes the POA to operations.
+  // Takes m_activation_lock.
+  void Close(ErrorInfo& err);
+  void DropActivator();
+  void DestroyChildren(bool etherealize_objects, ErrorInfo& err);
+  void LeaveParent(ErrorInfo& err);
+  void LeaveManager();
 
   // The adapter-state steps that refuse an INACTIVE adapter.
   void CheckedAdapterStep(unsigned long code, ErrorInfo& err);
@@ -385,6 +431,9 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   POAImpl* const m_parent;                       // no reference; null for the root
   POAManagerImpl* m_poa_manager = nullptr;       // one reference; set in construction
   PortableServer::AdapterActivator* m_activator = nullptr;  // guarded by m_lock; one reference
+  // the_parent may hand the parent out: set (under m_lock) while this POA
+  // is listed by its parent or its destroy holds a reference to it.
+  bool m_parent_reachable = false;  // guarded by m_lock
   IOPString m_name;
   std::atomic<std::uint8_t> m_deactivated{0};    // only shown in the trace
   TDListPtr<POAImpl> m_children;                 // guarded by m_lock; no references
@@ -409,6 +458,11 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
 
   // Synchronise themselves.
   std::atomic<bool> m_destroyed{false};
+  std::atomic<bool> m_closed{false};
+  // A destroy put off while the adapter manager had a destruction pending,
+  // and the etherealize_objects it asked for.
+  std::atomic<bool> m_put_off{false};
+  std::atomic<bool> m_put_off_etherealize{false};
   // The root POA made by bootstrap removes the Current's registration at
   // its end; set once, before the POA is handed out.
   bool m_registered_current = false;

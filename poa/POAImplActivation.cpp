@@ -117,6 +117,11 @@ void POAImpl::set_servant(PortableServer::Servant p_servant) {
     throw PortableServer::POA::WrongPolicy();
   }
   CriticalSectionGuard guard(m_activation_lock);
+  // destroy has unlinked the default servants already (as above).
+  if (IsClosed()) {
+    guard.Release();
+    Raise(IOPStatus::kObjectNotExist);
+  }
   ErrorInfo err;
   RememberDefaultServant(p_servant, err);
   if (err.IsSet()) {
@@ -207,6 +212,13 @@ void POAImpl::RegisterServantLocked(OID* oid, PortableServer::Servant servant,
                                     bool explicit_activation, ErrorInfo& err) {
   if (servant == nullptr || oid == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  // Checked under m_activation_lock, which destroy holds while it empties
+  // the map and closes the POA: an activation that waited for it must not
+  // bind a servant to a POA on its way to being freed.
+  if (IsClosed()) {
+    err.SetIOPErrorFromStatus(IOPStatus::kObjectNotExist);
     return;
   }
   // Link and reference come first: once registered, a request (which takes

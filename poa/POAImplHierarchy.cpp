@@ -1,17 +1,21 @@
-// POAImpl: the tree of POAs (create_POA, create_well_known_POA, find_POA,
-// destroy) and the attributes.
+// POAImpl: the tree of POAs (create_POA, create_well_known_POA, find_POA
+// with adapter activators) and the attributes. destroy is in
+// POAImplDestruction.cpp.
+#include <cstring>
 #include <new>
-#include <thread>
+#include <vector>
 
 #include "adapter/OAManagerImpl.h"
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPCORBAMap.h"
 #include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPTrace.h"
 #include "orbcore/orb/GIOPProtocolTower.h"
 #include "orbcore/orb/IPPortRange.h"
 #include "orbcore/orb/KAJCurrentImpl.h"
 #include "orbcore/orb/ORBImpl.h"
 #include "orbcore/orb/RequestProtocol.h"
+#include "orbcore/ref/ZEVObjKey.h"
 #include "orbcore/request/ObjectAdapter.h"
 #include "poa/POAImpl.h"
 #include "poa/POAManagerImpl.h"
@@ -23,9 +27,71 @@ constexpr CORBA::ULong kLifespanKind = 1001;
 
 [[noreturn]] void Raise(std::uint32_t status) { IOPCORBAMap::ThrowExceptionFromStatus(status); }
 
+// Children made on this thread while an adapter activator runs under some
+// POA's m_lock: they join their managers only when the outermost activator
+// call has let that lock go (a manager's lock ranks above every POA lock).
+class DeferredJoins {
+ public:
+  struct Entry {
+    IOPRef<POAImpl> child;
+  };
+
+  // The first scope on a thread collects; nested ones leave it to it.
+  DeferredJoins() : m_outermost(t_current == nullptr) {
+    if (m_outermost) t_current = this;
+  }
+  DeferredJoins(const DeferredJoins&) = delete;
+  DeferredJoins& operator=(const DeferredJoins&) = delete;
+  // Runs after the scope's m_lock guard (declared after it) is let go.
+  ~DeferredJoins() {
+    if (!m_outermost) return;
+    t_current = nullptr;
+    for (Entry& entry : m_entries) Join(entry);
+  }
+
+  // The scope collecting on this thread, or null.
+  static DeferredJoins* Current() noexcept { return t_current; }
+  // false when no room could be made: the caller joins at once.
+  [[nodiscard]] bool Add(POAImpl* child) noexcept {
+    Entry entry{IOPRef<POAImpl>::Share(child)};
+    try {
+      m_entries.push_back(std::move(entry));
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;  // `entry` lets its reference go
+    }
+  }
+
+ private:
+  static void Join(Entry& entry) noexcept {
+    ErrorInfo err;
+    entry.child->JoinManager(err);
+    if (!err.IsSet()) return;
+    // Only a full list fails a join; the child cannot serve unmanaged.
+    if (entry.child->IsTraceOn()) {
+      IOPTrace::Line(0, "POA join failed, destroyed: ", err.GetStatus());
+    }
+    try {
+      entry.child->destroy(0, 0);
+    } catch (const CORBA::Exception&) {
+      if (entry.child->IsTraceOn()) IOPTrace::Line(0, "POA destroy after a failed join raised");
+    }
+  }
+
+  static thread_local DeferredJoins* t_current;
+  const bool m_outermost;
+  std::vector<Entry> m_entries;
+};
+
+thread_local DeferredJoins* DeferredJoins::t_current = nullptr;
+
 }  // namespace
 
 void POAImpl::CheckNotDestroyed() const {
+  if (IsClosed()) Raise(IOPStatus::kObjectNotExist);
+}
+
+void POAImpl::CheckNotDestroying() const {
   if (IsDestroyed()) Raise(IOPStatus::kObjectNotExist);
 }
 
@@ -37,15 +103,23 @@ POAImpl* POAImpl::FindChild(const char* name) {
   return nullptr;
 }
 
-void POAImpl::RemoveChild(const char* name, ErrorInfo& err) {
+void POAImpl::RemoveChild(POAImpl* child, ErrorInfo& err) {
   CriticalSectionGuard guard(m_lock);
-  POAImpl* child = FindChild(name);
-  if (child != nullptr && !m_children.Remove(child)) err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+  if (m_children.Contains(child) && !m_children.Remove(child)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+  }
 }
 
 std::size_t POAImpl::GetChildCountForTest() {
   CriticalSectionGuard guard(m_lock);
   return m_children.Count();
+}
+
+bool POAImpl::IsWellKnownTaken(const char* name) {
+  const unsigned char type = OAManagerImpl::WellKnownType(name);
+  if (type == ZEVObjKey::kKeyTypeNone) return false;
+  auto* oa_manager = dynamic_cast<OAManagerImpl*>(m_adapter->GetOAManager());
+  return oa_manager != nullptr && oa_manager->IsWellKnownTaken(type);
 }
 
 // ---- creation ----
@@ -55,15 +129,23 @@ PortableServer::POA* POAImpl::create_POA(const char* adapter_name,
                                          const CORBA::PolicyList& policies) {
   CheckNotDestroyed();
   POAManagerImpl* manager = POAManagerImpl::narrow(a_POAManager);
-  if (adapter_name == nullptr) Raise(IOPStatus::kBadArgument);
+  // An empty name, or one with the separator of adapter ids, would make an
+  // id that routes to another adapter or to none.
+  if (adapter_name == nullptr || adapter_name[0] == '\0' ||
+      std::strchr(adapter_name, '\\') != nullptr) {
+    Raise(IOPStatus::kBadArgument);
+  }
   ErrorInfo err;
   POAImpl* child = nullptr;
   {
     CriticalSectionGuard guard(m_lock);
     // Under m_lock: destroy marks the POA before it empties m_children for
     // the last time, so a child listed after that cannot be left behind.
-    CheckNotDestroyed();
+    CheckNotDestroying();
     if (FindChild(adapter_name) != nullptr) throw PortableServer::POA::AdapterAlreadyExists();
+    // A well-known name routes to the table's adapter: a second live one
+    // anywhere in the tree would never be reached by its keys.
+    if (IsWellKnownTaken(adapter_name)) throw PortableServer::POA::AdapterAlreadyExists();
     for (CORBA::ULong i = 0; i < policies.length(); ++i) {
       if (policies[i] == nullptr) Raise(IOPStatus::kObjectNotExist);
     }
@@ -104,20 +186,15 @@ PortableServer::POA* POAImpl::create_well_known_POA(CORBA::Octet key_type,
   POAManagerImpl* manager = POAManagerImpl::narrow(a_POAManager);
   const char* name = OAManagerImpl::WellKnownName(key_type);
   if (name == nullptr) Raise(IOPStatus::kBadArgument);
-  OAManager* oa_manager = m_adapter->GetOAManager();
   ErrorInfo err;
   POAImpl* child = nullptr;
-  IOPRef<ObjectAdapter> existing;
   {
     CriticalSectionGuard guard(m_lock);
-    CheckNotDestroyed();
-    ErrorInfo ignored;
-    existing.reset(oa_manager->FindOA(name, ignored));
-    if (!existing) child = MakeChildLocked(name, manager, policies, err);
-  }
-  if (existing) {
-    existing.reset();  // outside m_lock: it may be the last reference
-    throw PortableServer::POA::AdapterAlreadyExists();
+    CheckNotDestroying();
+    // The table alone decides: "NTS_POA" is a root name to FindOA, and a
+    // destroyed well-known POA has given its entry up already.
+    if (IsWellKnownTaken(name)) throw PortableServer::POA::AdapterAlreadyExists();
+    child = MakeChildLocked(name, manager, policies, err);
   }
   return FinishChild(child, err);
 }
@@ -142,7 +219,10 @@ PortableServer::POA* POAImpl::FinishChild(POAImpl* child, ErrorInfo& err) {
     err.RaiseExceptionIfError();
   }
   IOPRef<POAImpl> result(child);
-  child->JoinManager(err);
+  // Inside an adapter activator some POA's m_lock is held: the join waits
+  // until it is let go.
+  DeferredJoins* deferred = DeferredJoins::Current();
+  if (deferred == nullptr || !deferred->Add(child)) child->JoinManager(err);
   if (err.IsSet()) {
     child->destroy(0, 0);
     err.RaiseExceptionIfError();
@@ -156,87 +236,47 @@ PortableServer::POA* POAImpl::FinishChild(POAImpl* child, ErrorInfo& err) {
 PortableServer::POA* POAImpl::find_POA(const char* adapter_name, CORBA::Boolean activate_it) {
   CheckNotDestroyed();
   if (adapter_name == nullptr) Raise(IOPStatus::kBadArgument);
-  CriticalSectionGuard guard(m_lock);
-  if (POAImpl* child = FindChild(adapter_name)) return PortableServer::POA::_duplicate(child);
-  guard.Release();
+  {
+    CriticalSectionGuard guard(m_lock);
+    if (POAImpl* child = FindChild(adapter_name)) return PortableServer::POA::_duplicate(child);
+  }
   if (activate_it != 1) return nullptr;
-  // Adapter activators are not asked yet.
-  throw PortableServer::POA::AdapterNonExistent();
+  IOPRef<POAImpl> child;
+  ErrorInfo unused;  // the kind is not checked here
+  try {
+    child.reset(ActivateChild(adapter_name, false, unused));
+  } catch (const CORBA::UserException&) {
+    // unknown_adapter declares none: an activator that raises one failed.
+  }
+  if (!child) throw PortableServer::POA::AdapterNonExistent();
+  return child.release();
 }
 
-// ---- destruction ----
-
-void POAImpl::destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion) {
-  if (IsDestroyed()) return;
-  // Waiting for this POA's upcalls from inside one would wait for itself.
-  if (wait_for_completion == 1 && POAUpcallFrame::IsInUpcallOf(this)) Raise(IOPStatus::kBadInvOrder);
-  OAManager* oa_manager = m_adapter != nullptr ? m_adapter->GetOAManager() : nullptr;
-  if (oa_manager != nullptr && oa_manager->IsDestroyPending()) {
-    if (wait_for_completion == 1) Raise(IOPStatus::kBadInvOrder);
-    // Done later by the adapter, once its request is finished.
-    m_adapter->SetDestroyPending(true);
-    return;
+POAImpl* POAImpl::ActivateChild(const char* name, bool check_kind, ErrorInfo& err) {
+  // Declared before the guard: the children the activator makes join
+  // their managers after m_lock is let go, also when it raises.
+  DeferredJoins joins;
+  CriticalSectionGuard guard(m_lock);
+  // Another thread's activator may have made the child meanwhile.
+  if (POAImpl* child = FindChild(name)) {
+    child->AddReference();
+    return child;
   }
-  if (m_destroyed.exchange(true, std::memory_order_acq_rel)) return;  // another thread's
-  DestroyChildren(etherealize_objects, wait_for_completion);
-  LeaveParentAndManager();
-  ErrorInfo err;
-  m_adapter->DiscardRequests(true, err);
-  err.RaiseExceptionIfError();
-  // The activations' servant references go with their entries (no
-  // etherealization here), and no servant keeps a link to this POA, which
-  // may be freed from now on.
-  DeactivateAll(nullptr, err);
-  UnlinkServants();
-  err.RaiseExceptionIfError();
-  m_adapter->RemoveImplDescriptor(m_impl_descriptor, err);
-  err.RaiseExceptionIfError();
-  Release();  // the construction reference
-}
-
-void POAImpl::DestroyChildren(CORBA::Boolean etherealize_objects,
-                              CORBA::Boolean wait_for_completion) {
-  for (;;) {
-    IOPRef<POAImpl> child;
-    {
-      CriticalSectionGuard guard(m_lock);
-      POAImpl* head = m_children.GetHead();
-      if (head == nullptr) return;
-      // Listed children hold their construction reference until they have
-      // unlinked themselves, so this cannot fail but for misuse.
-      if (head->TryAddReference()) child.reset(head);
-    }
-    if (!child) {
-      std::this_thread::yield();
-      continue;
-    }
-    const bool by_another = child->IsDestroyed();
-    child->destroy(etherealize_objects, wait_for_completion);
-    if (by_another) {
-      // Another thread is destroying that child; it unlinks it shortly.
-      std::this_thread::yield();
-    } else if (!child->IsDestroyed()) {
-      // The child put its destruction off: this POA cannot go before it.
-      m_destroyed.store(false, std::memory_order_release);
-      Raise(IOPStatus::kBadInvOrder);
-    }
+  // A POA on its way out grows no children (and has let its activator go).
+  if (m_activator == nullptr || IsDestroyed()) return nullptr;
+  // strcmp, not a fixed-length compare: a shorter type name must not be
+  // read past its end.
+  if (check_kind && std::strcmp(m_activator->KAJ__GetObjectType(), "AdapterActivator") != 0) {
+    err.SetIOPErrorFromStatus(IOPStatus::kWrongAdapterActivator);
+    return nullptr;
   }
-}
-
-void POAImpl::LeaveParentAndManager() {
-  ErrorInfo err;
-  if (m_parent != nullptr) {
-    m_parent->RemoveChild(m_name.Get(), err);
-    err.RaiseExceptionIfError();
-    // The adapter lives on while the POA object does, but its name is free
-    // for a new sibling now, and no key routes to it any more.
-    ErrorInfo absent;  // a parent adapter that let it go already
-    if (m_parent->m_adapter != nullptr) m_parent->m_adapter->RemoveChild(m_name.Get(), absent);
-  }
-  // A POA that had not joined its manager yet (its create_POA is still
-  // under way on another thread) is simply not listed there; its join
-  // sees it destroyed and does not add it.
-  m_poa_manager->RemoveManagedPOA(this, err);
+  // Held for the call: the activator may replace itself.
+  PortableServer::AdapterActivator_var activator =
+      PortableServer::AdapterActivator::_duplicate(m_activator);
+  if (activator->unknown_adapter(this, name) != 1) return nullptr;
+  POAImpl* child = FindChild(name);
+  if (child != nullptr) child->AddReference();
+  return child;
 }
 
 // ---- attributes ----
@@ -250,6 +290,10 @@ char* POAImpl::the_name() {
 
 PortableServer::POA* POAImpl::the_parent() {
   CheckNotDestroyed();
+  CriticalSectionGuard guard(m_lock);
+  // Reachable: listed by the parent, or the parent held by this POA's
+  // destroy, so it is alive while the reference is added.
+  if (m_parent != nullptr && !m_parent_reachable) Raise(IOPStatus::kObjectNotExist);
   return PortableServer::POA::_duplicate(m_parent);
 }
 
@@ -262,12 +306,20 @@ void POAImpl::the_activator(PortableServer::AdapterActivator* activator) {
   CheckNotDestroyed();
   PortableServer::AdapterActivator* added = PortableServer::AdapterActivator::_duplicate(activator);
   PortableServer::AdapterActivator* previous = nullptr;
+  bool refused = false;
   {
     CriticalSectionGuard guard(m_lock);
-    previous = m_activator;
-    m_activator = added;
+    // destroy has let the activator go (under m_lock): none is kept after.
+    refused = IsDestroyed();
+    if (refused) {
+      previous = added;
+    } else {
+      previous = m_activator;
+      m_activator = added;
+    }
   }
   CORBA::release(previous);  // user code may run: not under m_lock
+  if (refused) Raise(IOPStatus::kObjectNotExist);
 }
 
 PortableServer::AdapterActivator* POAImpl::the_activator() {

@@ -130,7 +130,18 @@ void POAManagerImpl::AddManagedPOA(POAImpl* poa, ErrorInfo& err) {
   // A POA's state is its manager's: one that joins an ACTIVE manager serves
   // at once, and a deactivated manager serves nothing any more, also not
   // through a POA that joins it afterwards.
-  if (GetStateCode() != kHolding) poa->SetAdapterState(GetStateCode());
+  // A POA's state is its manager's from the start: one that joins an ACTIVE
+  // manager serves at once (its adapter starts HOLDING), and a deactivated
+  // manager serves nothing any more, also not through a POA that joins it
+  // afterwards.
+  const std::uint32_t state = GetStateCode();
+  if (state == kInactive) {
+    poa->SetAdapterState(kInactive);
+    return;
+  }
+  if (state == kHolding) return;
+  ErrorInfo ignored;  // its adapter is not INACTIVE: nothing to report
+  ApplyStep(poa, state == kActive ? Step::kActivate : Step::kDiscardNoWait, ignored);
 }
 
 void POAManagerImpl::RemoveManagedPOA(POAImpl* poa, ErrorInfo& err) {

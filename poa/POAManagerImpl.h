@@ -56,8 +56,8 @@ class POAManagerImpl : public PortableServer::POAManager, public IOPRoot {
   int GetIOPClassNameId() override;
 
   // Appends `poa` (no reference taken). Null: 98618; no room: 98364. A POA
-  // already destroyed is not added (it has nothing left to switch). Under
-  // an INACTIVE manager the POA's adapter becomes INACTIVE too.
+  // already destroyed is not added (it has nothing left to switch). The
+  // POA's adapter takes the manager's state (a new one starts HOLDING).
   void AddManagedPOA(POAImpl* poa, ErrorInfo& err);
   // Null or not managed: 98618.
   void RemoveManagedPOA(POAImpl* poa, ErrorInfo& err);

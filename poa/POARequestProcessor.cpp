@@ -14,13 +14,18 @@ namespace {
 // Runs `call`, turning what it raises into err: a system exception by the
 // ORB core's mapping, any user exception into 98720.
 template <typename Fn>
-void CallMapped(ErrorInfo& err, Fn call) {
+void CallMapped(const IOPRoot& self, ErrorInfo& err, Fn call) {
   try {
     call();
   } catch (const CORBA::SystemException& e) {
     IOPCORBAMap::MapSystemExceptionToErrorInfo(e, err);
   } catch (const CORBA::UserException&) {
     err.SetIOPErrorFromStatus(IOPStatus::kUserException);
+  } catch (...) {
+    // User code (an adapter activator) raised something foreign: the
+    // adapter still answers its request.
+    if (self.IsTraceOn()) IOPTrace::Line(0, "request processor: a foreign exception was raised");
+    err.SetIOPErrorFromStatus(IOPStatus::kUnknown);
   }
 }
 
@@ -30,10 +35,17 @@ POAImpl* POARequestProcessor::ShareOwner(ErrorInfo& err) {
   CriticalSectionGuard guard(m_owner_lock);
   // A POA whose count has reached zero is inside its destructor, waiting
   // for this lock to detach itself.
-  if (m_poa != nullptr && m_poa->TryAddReference()) return m_poa;
+  // Not attached yet: the POA's construction is still writing its members
+  // (a request routed to its new adapter meanwhile is refused).
+  if (m_attached && m_poa != nullptr && m_poa->TryAddReference()) return m_poa;
   guard.Release();
   err.SetIOPErrorFromStatus(IOPStatus::kInternal);
   return nullptr;
+}
+
+void POARequestProcessor::Attach() {
+  CriticalSectionGuard guard(m_owner_lock);
+  m_attached = true;
 }
 
 void POARequestProcessor::Detach() {
@@ -50,17 +62,10 @@ void POARequestProcessor::ProcessRequest(ServerRequestImpl* request, ErrorInfo& 
 bool POARequestProcessor::UnknownAdapter(const char* name, ErrorInfo& err) {
   IOPRef<POAImpl> poa(ShareOwner(err));
   if (!poa) return false;
-  // Duplicated under the POA's lock; called without it (user code).
-  PortableServer::AdapterActivator_var activator = poa->the_activator();
-  if (CORBA::is_nil(activator.in())) return false;
-  static constexpr char kKind[] = "AdapterActivator";
-  if (std::memcmp(activator->KAJ__GetObjectType(), kKind, sizeof kKind) != 0) {
-    err.SetIOPErrorFromStatus(IOPStatus::kWrongAdapterActivator);
-    return false;
-  }
-  bool created = false;
-  CallMapped(err, [&] { created = activator->unknown_adapter(poa.get(), name) == 1; });
-  return !err.IsSet() && created;
+  // The activator runs under the POA's m_lock, as for find_POA.
+  IOPRef<POAImpl> child;
+  CallMapped(*this, err, [&] { child.reset(poa->ActivateChild(name, true, err)); });
+  return !err.IsSet() && child;
 }
 
 void POARequestProcessor::Deactivate(bool wait_for_completion, ErrorInfo& err) {
@@ -73,7 +78,7 @@ void POARequestProcessor::Deactivate(bool wait_for_completion, ErrorInfo& err) {
     return;
   }
   const CORBA::Boolean wait = wait_for_completion ? 1 : 0;
-  CallMapped(err, [&] {
+  CallMapped(*this, err, [&] {
     manager->discard_requests(wait);
     manager->deactivate(1, wait);
   });
@@ -82,7 +87,7 @@ void POARequestProcessor::Deactivate(bool wait_for_completion, ErrorInfo& err) {
 void POARequestProcessor::Destroy(ErrorInfo& err) {
   IOPRef<POAImpl> poa(ShareOwner(err));
   if (!poa) return;
-  CallMapped(err, [&] { poa->destroy(1, 1); });
+  CallMapped(*this, err, [&] { poa->DestroyForAdapter(err); });
 }
 
 void POARequestProcessor::TraceState(unsigned long indent) {

@@ -28,6 +28,9 @@ inline constexpr std::uint32_t kRequestDiscarded = 99570;
 inline constexpr std::uint32_t kNotServantActivator = 99578;
 inline constexpr std::uint32_t kNotServantLocator = 99586;
 inline constexpr std::uint32_t kWrongAdapterActivator = 99594;
+// An adapter activator asked for a missing child raised (the request that
+// needed the child is refused).
+inline constexpr std::uint32_t kAdapterActivatorFailed = 99602;
 
 // Set by the ORB core itself.
 inline constexpr std::uint32_t kMarshal = 97000;               // malformed, truncated or oversized CDR input

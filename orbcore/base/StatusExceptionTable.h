@@ -36,6 +36,7 @@ inline constexpr StatusMapping kStatusExceptionTable[] = {
     {IOPStatus::kNotServantActivator, CORBA::OBJ_ADAPTER::kRepositoryId, CORBA::COMPLETED_NO},
     {IOPStatus::kNotServantLocator, CORBA::OBJ_ADAPTER::kRepositoryId, CORBA::COMPLETED_NO},
     {IOPStatus::kWrongAdapterActivator, CORBA::OBJ_ADAPTER::kRepositoryId, CORBA::COMPLETED_NO},
+    {IOPStatus::kAdapterActivatorFailed, CORBA::OBJ_ADAPTER::kRepositoryId, CORBA::COMPLETED_NO},
 
     {IOPStatus::kMarshal, CORBA::MARSHAL::kRepositoryId, CORBA::COMPLETED_NO},
     {IOPStatus::kInvalidObjectReference, CORBA::INV_OBJREF::kRepositoryId, CORBA::COMPLETED_NO},

@@ -213,4 +213,96 @@ TEST_F(POAHierarchyTest, TheActivatorIsHeldWithAReference) {
   CORBA::release(second);
 }
 
+// A destroyed POA gives its name up at once, also its well-known name,
+// while a POA_var still holds the POA object.
+TEST_F(POAHierarchyTest, ADestroyedPOAsNameIsFreeAtOnce) {
+  PS::POA_var a = m_root->create_POA("a", nullptr, CORBA::PolicyList());
+  PS::POA_var known = a->create_well_known_POA(7, nullptr, CORBA::PolicyList());
+  PS::POA_var nts = m_root->create_well_known_POA(5, nullptr, CORBA::PolicyList());
+  ObjectAdapter* old_adapter = Impl(known.in())->GetAdapter();
+  // A well-known name is taken in the whole tree while its POA lives,
+  // whichever operation asks for it and under whichever parent.
+  EXPECT_THROW(m_root->create_POA("_NS_POA", nullptr, CORBA::PolicyList()),
+               PS::POA::AdapterAlreadyExists);
+  EXPECT_THROW(m_root->create_well_known_POA(7, nullptr, CORBA::PolicyList()),
+               PS::POA::AdapterAlreadyExists);
+  EXPECT_THROW(a->create_well_known_POA(5, nullptr, CORBA::PolicyList()),
+               PS::POA::AdapterAlreadyExists);
+  EXPECT_THROW(a->create_POA("_POA", nullptr, CORBA::PolicyList()), PS::POA::AdapterAlreadyExists);
+  a->destroy(0, 0);
+  nts->destroy(0, 0);
+  EXPECT_EQ(Impl(known.in())->GetReferenceCount(), 1u);  // ours alone
+  ErrorInfo err;
+  EXPECT_EQ(AdapterManager()->FindOA("_NS_POA", err), nullptr);
+  err.Clear();
+  PS::POA_var a2 = m_root->create_POA("a", nullptr, CORBA::PolicyList());
+  PS::POA_var known2 = m_root->create_POA("_NS_POA", nullptr, CORBA::PolicyList());
+  PS::POA_var nts2 = a2->create_well_known_POA(5, nullptr, CORBA::PolicyList());
+  EXPECT_TRUE(IsAdapterListed("_POA", "a"));
+  // Keys of the well-known type reach the new POA, not the old one.
+  IOPRef<ObjectAdapter> routed(AdapterManager()->FindOA("_NS_POA", err));
+  EXPECT_EQ(routed.get(), Impl(known2.in())->GetAdapter());
+  EXPECT_NE(routed.get(), old_adapter);
+}
+
+TEST_F(POAHierarchyTest, NamesThatCannotBeRoutedAreRefused) {
+  for (const char* bad : {"", "a\\b", "\\", "trailing\\"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(m_root->create_POA(bad, nullptr, CORBA::PolicyList()), CORBA::BAD_PARAM);
+  }
+  EXPECT_THROW(m_root->create_POA(nullptr, nullptr, CORBA::PolicyList()), CORBA::BAD_PARAM);
+  EXPECT_THROW(m_root->find_POA(nullptr, 1), CORBA::BAD_PARAM);
+  EXPECT_EQ(Root()->GetChildCountForTest(), 0u);
+}
+
+// the_parent hands out the parent only while it is sure to be alive; a
+// destroyed child answers OBJECT_NOT_EXIST even once its parent is gone.
+TEST_F(POAHierarchyTest, TheParentOfADestroyedChildIsNeverHandedOut) {
+  PS::POA_var child;
+  {
+    PS::POA_var a = m_root->create_POA("a", nullptr, CORBA::PolicyList());
+    child = a->create_POA("c", nullptr, CORBA::PolicyList());
+    PS::POA_var parent = child->the_parent();
+    EXPECT_EQ(parent.in(), a.in());
+    a->destroy(0, 0);
+  }
+  // "a" is freed now; the child object lives on in our POA_var.
+  EXPECT_THROW(child->the_parent(), CORBA::OBJECT_NOT_EXIST);
+  EXPECT_EQ(Impl(child.in())->GetReferenceCount(), 1u);
+  EXPECT_EQ(PS::POA_var(m_root->the_parent()).in(), nullptr);
+}
+
+// A destroy put off while the adapter manager has a destruction pending
+// is completed by the adapter, and returns at once until then.
+TEST_F(POAHierarchyTest, APutOffDestroyIsCompletedByTheAdapter) {
+  PS::POA_var a = m_root->create_POA("a", nullptr, CORBA::PolicyList());
+  PS::POA_var b = a->create_POA("b", nullptr, CORBA::PolicyList());
+  AdapterManager()->SetDestroyPending(true);
+  EXPECT_THROW(a->destroy(0, 1), CORBA::BAD_INV_ORDER);
+  a->destroy(0, 0);
+  EXPECT_FALSE(Impl(a.in())->IsDestroyed());
+  EXPECT_TRUE(Impl(a.in())->GetAdapter()->GetDestroyPending());
+  a->destroy(1, 0);  // returns at once: the first call's values hold
+  AdapterManager()->SetDestroyPending(false);
+  ErrorInfo err;
+  Impl(a.in())->GetRequestProcessor()->Destroy(err);
+  EXPECT_FALSE(err.IsSet());
+  EXPECT_TRUE(Impl(a.in())->IsDestroyed());
+  EXPECT_TRUE(Impl(b.in())->IsDestroyed());
+  EXPECT_EQ(Root()->GetChildCountForTest(), 0u);
+  // A child is never put off while its parent's destroy runs.
+  PS::POA_var c = m_root->create_POA("c", nullptr, CORBA::PolicyList());
+  PS::POA_var d = c->create_POA("d", nullptr, CORBA::PolicyList());
+  AdapterManager()->SetDestroyPending(true);
+  d->destroy(0, 0);
+  EXPECT_FALSE(Impl(d.in())->IsDestroyed());
+  AdapterManager()->SetDestroyPending(false);
+  c->destroy(0, 0);
+  EXPECT_TRUE(Impl(d.in())->IsDestroyed());
+  EXPECT_EQ(Impl(d.in())->GetReferenceCount(), 1u);
+  // The adapter's later completion finds it destroyed already.
+  Impl(d.in())->GetRequestProcessor()->Destroy(err);
+  EXPECT_FALSE(err.IsSet());
+}
+
 }  // namespace

@@ -7,13 +7,18 @@
 #include "support/TraceCapture.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "poa/POAServants.h"
 #include "poa/POATestSupport.h"
 
 #include "orbcore/corba/KAJServantBase.h"
+#include "orbcore/ref/ORBObjKey.h"
+#include "orbcore/request/InProcessChannel.h"
 
 namespace {
 
@@ -131,6 +136,165 @@ TEST_F(POAStressTest, DeactivationRacesCreation) {
     (*poa)->destroy(0, 0);
     delete poa;
   }
+}
+
+// Counts etherealize per object id.
+class CountingActivator : public PS::ServantActivator {
+ public:
+  PS::Servant incarnate(const PS::ObjectId&, PS::POA*) override { return nullptr; }
+  void etherealize(const PS::ObjectId& oid, PS::POA* poa, PS::Servant, CORBA::Boolean,
+                   CORBA::Boolean) override {
+    const std::string id = Text(oid);
+    // The POA still answers while its etherealization runs.
+    PS::POA_var parent = poa->the_parent();
+    std::lock_guard<std::mutex> guard(m_mutex);
+    ++m_counts[id];
+  }
+  std::map<std::string, int> Counts() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_counts;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::map<std::string, int> m_counts;
+};
+
+// Makes the child a request asks for: under the root's m_lock, with the
+// root's (shared) manager, a servant activator, two active objects and a
+// grandchild.
+class StressAdapterActivator : public PS::AdapterActivator {
+ public:
+  explicit StressAdapterActivator(CountingActivator* servants) : m_servants(servants) {}
+  CORBA::Boolean unknown_adapter(PS::POA* parent, const char* name) override {
+    PS::POAManager_var manager = parent->the_POAManager();
+    CORBA::PolicyList policies =
+        Policies({parent->create_request_processing_policy(PS::USE_SERVANT_MANAGER),
+                  parent->create_id_assignment_policy(PS::USER_ID)});
+    PS::POA_var child = parent->create_POA(name, manager.in(), policies);
+    child->set_servant_manager(m_servants);
+    for (int k = 0; k < 2; ++k) {
+      const std::string id = std::string(name) + "#" + std::to_string(m_serial.fetch_add(1));
+      auto* servant = new CountedServant;
+      child->activate_object_with_id(Id(id.c_str()), servant);
+      servant->_remove_ref();  // the POA's reference alone
+      m_activated.fetch_add(1);
+    }
+    PS::POA_var grandchild = child->create_POA("g", manager.in(), CORBA::PolicyList());
+    return 1;
+  }
+  std::atomic<int> m_activated{0};
+
+ private:
+  CountingActivator* m_servants;
+  std::atomic<int> m_serial{0};
+};
+
+// Requests for missing children are routed while the activator makes them
+// (under the root's lock, joining the root's manager afterwards), a loop
+// dispatches, the manager switches, other threads destroy those children
+// with etherealization and create and destroy siblings, and others ask the
+// grandchildren for their parents. Nothing may be used after it is freed,
+// every object is etherealized exactly once, and every request is
+// answered.
+TEST_F(POAStressTest, RoutingActivationDispatchAndDestructionTogether) {
+  auto* servants = new CountingActivator;
+  auto* activator = new StressAdapterActivator(servants);
+  m_root->the_activator(activator);
+  m_root_manager->activate();
+  IOPRef<InProcessChannel> channel(new InProcessChannel);
+  constexpr int kNames = 4;
+  constexpr int kRequests = 120;
+  std::atomic<int> routers_done{0};
+  std::atomic<int> accepted{0};
+  std::atomic<int> destroyed{0};
+  constexpr int kRouters = 2;
+
+  RunThreads(kRouters + 5, [&](int t) {
+    if (t < kRouters) {
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string oa_id = "\\_POA\\k" + std::to_string((i + t) % kNames) +
+                                  (i % 3 == 0 ? "\\g" : "");
+        ErrorInfo err;
+        IOPRef<ORBObjKey> key(new ORBObjKey(err));
+        key->SetKeyType(6);
+        EXPECT_TRUE(key->SetOAId(oa_id.c_str()));
+        ServerRequestImpl::Header header;
+        header.request_id = channel->NextRequestId();
+        header.operation = "op";
+        header.key = key.release();
+        ServerRequestImpl* request = channel->CreateRequest(header, err);
+        if (request == nullptr) continue;
+        accepted.fetch_add(1);
+        Impl(m_orb.in())->AcceptRequest(request, 0);
+      }
+      routers_done.fetch_add(1);
+      return;
+    }
+    const int role = t - kRouters;
+    while (routers_done.load() < kRouters) {
+      switch (role) {
+        case 0: {  // the loop
+          ErrorInfo err;
+          AdapterManager()->ProcessRequests(0, err);
+          break;
+        }
+        case 1:
+        case 2: {  // destroyers
+          for (int n = 0; n < kNames; ++n) {
+            const std::string name = "k" + std::to_string(n);
+            PS::POA_var child = m_root->find_POA(name.c_str(), 0);
+            if (CORBA::is_nil(child.in())) continue;
+            try {
+              child->destroy(1, 0);
+              destroyed.fetch_add(1);
+            } catch (const CORBA::OBJECT_NOT_EXIST&) {
+            }
+          }
+          break;
+        }
+        case 3: {  // siblings come and go; the manager switches
+          PS::POA_var sibling = m_root->create_POA(("s" + std::to_string(t)).c_str(),
+                                                   m_root_manager.in(), CORBA::PolicyList());
+          m_root_manager->hold_requests(0);
+          m_root_manager->activate();
+          sibling->destroy(1, 0);
+          break;
+        }
+        case 4: {  // grandchildren's parents
+          PS::POAList_var children = m_root->the_children();
+          for (CORBA::ULong i = 0; i < children->length(); ++i) {
+            try {
+              PS::POA_var g = (*children.in())[i]->find_POA("g", 0);
+              if (CORBA::is_nil(g.in())) continue;
+              PS::POA_var parent = g->the_parent();
+              CORBA::String_var name = parent->the_name();
+            } catch (const CORBA::OBJECT_NOT_EXIST&) {
+              // Destroyed meanwhile.
+            }
+          }
+          break;
+        }
+      }
+    }
+  });
+  m_root->the_activator(nullptr);
+  // What is left goes now; the loop answers whatever is still queued.
+  {
+    PS::POAList_var children = m_root->the_children();
+    for (CORBA::ULong i = 0; i < children->length(); ++i) (*children.in())[i]->destroy(1, 0);
+  }
+  EXPECT_EQ(Root()->GetChildCountForTest(), 0u);
+  const std::map<std::string, int> counts = servants->Counts();
+  EXPECT_GT(activator->m_activated.load(), 0);
+  EXPECT_EQ(static_cast<int>(counts.size()), activator->m_activated.load());
+  for (const auto& [id, n] : counts) EXPECT_EQ(n, 1) << id;
+  EXPECT_GT(destroyed.load(), 0);
+  const InProcessChannel::Counts ends = channel->GetCounts();
+  EXPECT_EQ(ends.answered + ends.withdrawn, static_cast<std::uint64_t>(accepted.load()));
+  EXPECT_EQ(ends.duplicate_sends, 0u);
+  CORBA::release(activator);
+  CORBA::release(servants);
 }
 
 class NumberedServant : public KAJ::ServantBase {};
