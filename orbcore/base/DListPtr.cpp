@@ -28,7 +28,7 @@ bool DListPtr::Insert(void* element, bool at_tail) {
   }
   ++m_count;
   ++m_version;
-  PurgeIfUnobserved();
+  PurgeDead();
   return true;
 }
 
@@ -82,15 +82,15 @@ void DListPtr::RemoveAll() {
 void DListPtr::Drop(Node* node) {
   --m_count;
   ++m_version;
-  if (m_iterators.load(std::memory_order_acquire) > 0) {
-    // An iterator may stand on this node: keep it linked, marked dead.
+  if (node->pins.load(std::memory_order_acquire) > 0) {
+    // An iterator stands on this node: keep it linked, marked dead.
     node->dead = true;
     node->element = nullptr;
     ++m_dead;
+    PurgeDead();
     return;
   }
   Unlink(node);
-  PurgeIfUnobserved();
 }
 
 void DListPtr::Unlink(Node* node) {
@@ -99,37 +99,54 @@ void DListPtr::Unlink(Node* node) {
   delete node;
 }
 
-void DListPtr::PurgeIfUnobserved() {
-  if (m_dead == 0 || m_iterators.load(std::memory_order_acquire) > 0) return;
+void DListPtr::PurgeDead() {
+  // Long-lived iterators that come and go on a busy list would otherwise
+  // leave dead nodes behind without end, and every walk would pay for them.
+  if (m_dead == 0 || m_dead < m_count / 2 + 8) return;
   Node* node = m_head;
   while (node != nullptr) {
     Node* next = node->next;
-    if (node->dead) Unlink(node);
+    if (node->dead && node->pins.load(std::memory_order_acquire) == 0) {
+      Unlink(node);
+      --m_dead;
+    }
     node = next;
   }
-  m_dead = 0;
 }
 
-DListPtrIterator::DListPtrIterator(DListPtr& list) : m_list(&list), m_version(list.m_version) {
-  list.m_iterators.fetch_add(1, std::memory_order_acq_rel);
+void DListPtr::Unpin(Node* node) {
+  if (node->pins.fetch_sub(1, std::memory_order_acq_rel) == 1 && node->dead) {
+    Unlink(node);
+    --m_dead;
+  }
 }
+
+DListPtrIterator::DListPtrIterator(DListPtr& list) : m_list(&list), m_version(list.m_version) {}
 
 DListPtrIterator::~DListPtrIterator() {
-  m_list->m_iterators.fetch_sub(1, std::memory_order_acq_rel);
+  // Possibly without the owner's lock: only the pin is dropped; a dead node
+  // left unpinned is unlinked by a later purge.
+  if (m_current != nullptr) m_current->pins.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void DListPtrIterator::MoveTo(DListPtr::Node* node) {
+  if (node != nullptr) node->pins.fetch_add(1, std::memory_order_acq_rel);
+  if (m_current != nullptr) m_list->Unpin(m_current);
+  m_current = node;
 }
 
 void* DListPtrIterator::Next() {
   DListPtr::Node* from = m_started ? (m_current != nullptr ? m_current->next : nullptr)
                                    : m_list->m_head;
   m_started = true;
-  m_current = DListPtr::FirstLive(from, true);
+  MoveTo(DListPtr::FirstLive(from, true));
   m_version = m_list->m_version;
   return m_current != nullptr ? m_current->element : nullptr;
 }
 
 void* DListPtrIterator::Previous() {
   DListPtr::Node* from = m_current != nullptr ? m_current->prev : nullptr;
-  m_current = DListPtr::FirstLive(from, false);
+  MoveTo(DListPtr::FirstLive(from, false));
   m_version = m_list->m_version;
   return m_current != nullptr ? m_current->element : nullptr;
 }
@@ -141,7 +158,7 @@ void* DListPtrIterator::Head() {
 
 void DListPtrIterator::Reset() {
   m_started = false;
-  m_current = nullptr;
+  MoveTo(nullptr);
   m_version = m_list->m_version;
 }
 

@@ -1,7 +1,7 @@
 // A doubly linked list of untyped pointers that owns its nodes, not its
 // elements. Not synchronised: the owner's lock guards the list and every
-// step of its iterators. An element removed while iterators exist is marked
-// dead and skipped, and unlinked once no iterator is left.
+// step of its iterators. An element removed while an iterator stands on its
+// node is marked dead and skipped, and unlinked once no iterator stands there.
 #pragma once
 
 #include <atomic>
@@ -35,6 +35,8 @@ class DListPtr {
   void RemoveAll();
   // Changes with every insertion and removal.
   [[nodiscard]] std::uint64_t Version() const { return m_version; }
+  // Removed elements whose nodes are still linked, for tests.
+  [[nodiscard]] std::size_t GetDeadCountForTest() const { return m_dead; }
 
  private:
   friend class DListPtrIterator;
@@ -43,12 +45,19 @@ class DListPtr {
     Node* prev;
     Node* next;
     bool dead;
+    // Iterators standing on the node; dropped without the owner's lock by
+    // an iterator's destructor, so atomic.
+    std::atomic<int> pins{0};
   };
 
   bool Insert(void* element, bool at_tail);
   void Drop(Node* node);
   void Unlink(Node* node);
-  void PurgeIfUnobserved();
+  // Unlinks the dead nodes no iterator stands on, once they are many enough
+  // to pay for the walk (so each insertion or removal costs O(1) amortised).
+  void PurgeDead();
+  // Called when an iterator leaves `node` (under the owner's lock).
+  void Unpin(Node* node);
   static Node* FirstLive(Node* from, bool forward);
 
   Node* m_head = nullptr;
@@ -56,7 +65,6 @@ class DListPtr {
   std::size_t m_count = 0;       // live elements
   std::size_t m_dead = 0;        // nodes marked dead, still linked
   std::uint64_t m_version = 0;
-  std::atomic<int> m_iterators{0};  // iterators alive; may drop without the owner's lock
 };
 
 // Walks a DListPtr. Create it and call its operations under the list
@@ -83,8 +91,11 @@ class DListPtrIterator {
   void* Current() const;
 
  private:
+  // Stands on `node` (pinning it), leaving the node it stood on.
+  void MoveTo(DListPtr::Node* node);
+
   DListPtr* m_list;
-  DListPtr::Node* m_current = nullptr;
+  DListPtr::Node* m_current = nullptr;  // pinned while the iterator stands on it
   bool m_started = false;
   std::uint64_t m_version;
 };

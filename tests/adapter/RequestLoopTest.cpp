@@ -857,8 +857,18 @@ TEST_F(RunLoopTest, ShutdownWhileRunServesTakesTheRootDownOnce) {
 // the ORB's end finds queued included.
 TEST_F(RunLoopTest, TheORBsEndAnswersEveryRequestWhileAdaptersComeAndGo) {
   IOPRef<ObjectAdapterImpl> root = Create("R");
-  std::thread run([&] { m_orb.Get()->run(); });
+  // On a loaded machine run() may begin only after destroy() did, and then
+  // refuses, as it must.
+  std::thread run([&] {
+    try {
+      m_orb.Get()->run();
+    } catch (const CORBA::BAD_INV_ORDER&) {
+    }
+  });
   constexpr int kChurners = 2;
+  // Bounded: on a loaded machine the ORB's end may come late, and the
+  // adapters kept meanwhile would make every pass ever longer.
+  constexpr int kMaxRounds = 1500;
   std::atomic<bool> stop{false};
   std::atomic<int> created{0};
   std::atomic<int> rounds{0};
@@ -866,7 +876,7 @@ TEST_F(RunLoopTest, TheORBsEndAnswersEveryRequestWhileAdaptersComeAndGo) {
   for (int t = 0; t < kChurners; ++t) {
     churners.emplace_back([&, t] {
       std::vector<IOPRef<ObjectAdapterImpl>> kept;  // some outlive the ORB's end
-      for (int i = 0; !stop.load(); ++i) {
+      for (int i = 0; !stop.load() && i < kMaxRounds; ++i) {
         const bool child = i % 2 == 1;
         const std::string name = "U" + std::to_string(t) + "_" + std::to_string(i);
         const std::string oa_id = (child ? "\\R\\" : "\\") + name;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -84,6 +85,32 @@ TEST(DListPtrIterator, RemovingTheCurrentElementKeepsTheWalkValid) {
   EXPECT_EQ(visited, (std::vector<int*>{&v[0], &v[1], &v[3], &v[4]}));
   EXPECT_TRUE(list.IsEmpty());
   EXPECT_EQ(list.GetHead(), nullptr);
+}
+
+// Iterators that overlap without end (as request loops walking a busy list
+// do) must not keep every removed node: only the nodes they stand on stay.
+TEST(DListPtrIterator, OverlappingIteratorsLeaveNoGrowingTrailOfRemovedNodes) {
+  DListPtr list;
+  int elements[4];
+  for (int& e : elements) ASSERT_TRUE(list.InsertTail(&e));
+  auto walker = std::make_unique<DListPtrIterator>(list);
+  walker->Next();
+  std::vector<int> churn(10000);
+  for (std::size_t i = 0; i < churn.size(); ++i) {
+    // A new walker starts before the old one ends: some iterator always exists.
+    auto next = std::make_unique<DListPtrIterator>(list);
+    next->Next();
+    walker = std::move(next);
+    ASSERT_TRUE(list.InsertTail(&churn[i]));
+    ASSERT_TRUE(list.Remove(&churn[i]));
+  }
+  EXPECT_EQ(list.Count(), 4u);
+  EXPECT_LE(list.GetDeadCountForTest(), 16u);
+  // The walk still sees exactly the live elements.
+  DListPtrIterator it(list);
+  int seen = 0;
+  while (it.Next() != nullptr) ++seen;
+  EXPECT_EQ(seen, 4);
 }
 
 TEST(DListPtrIterator, AlteredListAndResetRestartTheWalk) {
