@@ -138,6 +138,12 @@ bool ReadKeyTarget(CDRInputStream& in, GIOPTargetView& target) {
   return target.has_object_key;
 }
 
+// An operation is an identifier: the empty string names none (and a
+// request without one could not be made into a server request).
+bool ReadOperation(CDRInputStream& in, GIOPRequestView& out) {
+  return in.ReadStringView(out.operation, out.operation_length) && out.operation_length != 0;
+}
+
 bool ReadRequest10(CDRInputStream& in, GIOPRequestView& out) {
   bool response_expected = false;
   if (!ReadServiceContexts(in, out.service_contexts, out.code_sets) ||
@@ -148,8 +154,7 @@ bool ReadRequest10(CDRInputStream& in, GIOPRequestView& out) {
   out.response_flags = response_expected ? GIOP::kResponseSyncWithTarget : GIOP::kResponseNone;
   out.id_known = true;
   if (out.version.minor >= 1 && !in.Skip(3)) return false;  // reserved
-  return ReadKeyTarget(in, out.target) &&
-         in.ReadStringView(out.operation, out.operation_length) &&
+  return ReadKeyTarget(in, out.target) && ReadOperation(in, out) &&
          in.ReadOctetSequenceView(out.requesting_principal.data, out.requesting_principal.length);
 }
 
@@ -157,8 +162,7 @@ bool ReadRequest12(CDRInputStream& in, GIOPRequestView& out) {
   if (!in.ReadULong(out.request_id) || !in.ReadOctet(out.response_flags)) return false;
   out.response_expected = (out.response_flags & GIOP::kResponseSyncWithServer) != 0;
   out.id_known = true;
-  return in.Skip(3) && ReadTarget12(in, out.target) &&
-         in.ReadStringView(out.operation, out.operation_length) &&
+  return in.Skip(3) && ReadTarget12(in, out.target) && ReadOperation(in, out) &&
          ReadServiceContexts(in, out.service_contexts, out.code_sets);
 }
 

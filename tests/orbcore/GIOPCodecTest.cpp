@@ -570,6 +570,11 @@ TEST(GIOPMalformed, FieldsNoEncoderWritesAreRefused) {
        [](W& o) { o.WriteULong(1); o.WriteOctet(3); o.WriteOctet(0); o.WriteOctet(0); o.WriteOctet(0);
                   o.WriteShort(0); o.WriteOctetSequence(kKey, 4); o.WriteULong(0); o.WriteULong(0); },
        IOPStatus::kMarshal},
+      // Fuzz finding: "" is a sound CDR string but names no operation.
+      {"operation of no characters", kV11, 0,
+       [](W& o) { o.WriteULong(0); o.WriteULong(2); o.WriteOctet(1); o.WriteOctet(0); o.WriteOctet(0);
+                  o.WriteOctet(0); o.WriteOctetSequence(kKey, 4); o.WriteString(""); o.WriteULong(0); },
+       IOPStatus::kMarshal},
       {"code set context of 3 octets", kV12, 0,
        [](W& o) { o.WriteULong(1); o.WriteOctet(3); o.WriteOctet(0); o.WriteOctet(0); o.WriteOctet(0);
                   o.WriteShort(0); o.WriteOctetSequence(kKey, 4); o.WriteString("op");
