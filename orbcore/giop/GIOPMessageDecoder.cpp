@@ -31,6 +31,17 @@ CDRInputStream OpenMessage(const GIOPHeader& header, const std::uint8_t* message
   return in;
 }
 
+// Every decode starts alike: an empty view, the buffer checked against the
+// header, a stream past the header.
+template <typename View>
+bool Start(const GIOPHeader& header, GIOP::MessageType type, const std::uint8_t* message,
+           std::size_t length, View& out, CDRInputStream& in, ErrorInfo& err) {
+  out = View{};
+  if (!MatchesHeader(header, type, message, length)) return Fail(err, IOPStatus::kBadArgument);
+  in = OpenMessage(header, message, length);
+  return true;
+}
+
 void SetBody(const GIOPHeader& header, const std::uint8_t* message, std::size_t length,
              std::size_t body_offset, GIOPBodyView& out) {
   out.message = message;
@@ -213,11 +224,8 @@ bool GIOPMessageDecoder::ParseCodeSetContext(const GIOPBytesView& data, GIOPCode
 
 bool GIOPMessageDecoder::DecodeRequest(const GIOPHeader& header, const std::uint8_t* message,
                                        std::size_t length, GIOPRequestView& out, ErrorInfo& err) {
-  out = GIOPRequestView{};
-  if (!MatchesHeader(header, GIOP::MessageType::kRequest, message, length)) {
-    return Fail(err, IOPStatus::kBadArgument);
-  }
-  CDRInputStream in = OpenMessage(header, message, length);
+  CDRInputStream in;
+  if (!Start(header, GIOP::MessageType::kRequest, message, length, out, in, err)) return false;
   out.version = header.version;
   out.order = header.order;
   const bool is12 = GIOP::IsVersion12(header.version);
@@ -230,11 +238,8 @@ bool GIOPMessageDecoder::DecodeRequest(const GIOPHeader& header, const std::uint
 bool GIOPMessageDecoder::DecodeLocateRequest(const GIOPHeader& header,
                                              const std::uint8_t* message, std::size_t length,
                                              GIOPLocateRequestView& out, ErrorInfo& err) {
-  out = GIOPLocateRequestView{};
-  if (!MatchesHeader(header, GIOP::MessageType::kLocateRequest, message, length)) {
-    return Fail(err, IOPStatus::kBadArgument);
-  }
-  CDRInputStream in = OpenMessage(header, message, length);
+  CDRInputStream in;
+  if (!Start(header, GIOP::MessageType::kLocateRequest, message, length, out, in, err)) return false;
   if (!in.ReadULong(out.request_id)) return Fail(err);
   out.id_known = true;
   const bool target_ok = GIOP::IsVersion12(header.version) ? ReadTarget12(in, out.target)
@@ -247,22 +252,16 @@ bool GIOPMessageDecoder::DecodeLocateRequest(const GIOPHeader& header,
 bool GIOPMessageDecoder::DecodeCancelRequest(const GIOPHeader& header,
                                              const std::uint8_t* message, std::size_t length,
                                              GIOPCancelRequestView& out, ErrorInfo& err) {
-  out = GIOPCancelRequestView{};
-  if (!MatchesHeader(header, GIOP::MessageType::kCancelRequest, message, length)) {
-    return Fail(err, IOPStatus::kBadArgument);
-  }
-  CDRInputStream in = OpenMessage(header, message, length);
+  CDRInputStream in;
+  if (!Start(header, GIOP::MessageType::kCancelRequest, message, length, out, in, err)) return false;
   if (!in.ReadULong(out.request_id)) return Fail(err);
   return true;
 }
 
 bool GIOPMessageDecoder::DecodeReply(const GIOPHeader& header, const std::uint8_t* message,
                                      std::size_t length, GIOPReplyView& out, ErrorInfo& err) {
-  out = GIOPReplyView{};
-  if (!MatchesHeader(header, GIOP::MessageType::kReply, message, length)) {
-    return Fail(err, IOPStatus::kBadArgument);
-  }
-  CDRInputStream in = OpenMessage(header, message, length);
+  CDRInputStream in;
+  if (!Start(header, GIOP::MessageType::kReply, message, length, out, in, err)) return false;
   const bool is12 = GIOP::IsVersion12(header.version);
   bool ok = false;
   if (is12) {
@@ -281,11 +280,8 @@ bool GIOPMessageDecoder::DecodeReply(const GIOPHeader& header, const std::uint8_
 bool GIOPMessageDecoder::DecodeLocateReply(const GIOPHeader& header,
                                            const std::uint8_t* message, std::size_t length,
                                            GIOPLocateReplyView& out, ErrorInfo& err) {
-  out = GIOPLocateReplyView{};
-  if (!MatchesHeader(header, GIOP::MessageType::kLocateReply, message, length)) {
-    return Fail(err, IOPStatus::kBadArgument);
-  }
-  CDRInputStream in = OpenMessage(header, message, length);
+  CDRInputStream in;
+  if (!Start(header, GIOP::MessageType::kLocateReply, message, length, out, in, err)) return false;
   std::uint32_t status = 0;
   if (!in.ReadULong(out.request_id) || !in.ReadULong(status)) return Fail(err);
   const auto last = GIOP::IsVersion12(header.version) ? GIOP::LocateStatus::kLocNeedsAddressingMode

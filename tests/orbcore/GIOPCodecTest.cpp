@@ -26,14 +26,7 @@ using namespace giop_test;
 const std::uint8_t kKey[] = {'k', 'e', 'y', '1'};
 
 GIOPRequest Ping(CDR::Version version, CDR::ByteOrder order, std::uint32_t id) {
-  GIOPRequest r;
-  r.request_id = id;
-  r.version = version;
-  r.order = order;
-  r.object_key = kKey;
-  r.object_key_length = sizeof kKey;
-  r.operation = "ping";
-  return r;
+  return KeyedRequest(version, order, id, kKey, sizeof kKey, "ping");
 }
 
 bool InBuffer(const void* p, const Octets& message) {

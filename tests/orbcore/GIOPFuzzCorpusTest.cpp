@@ -45,13 +45,7 @@ std::map<std::string, Octets> GeneratedSeeds() {
   GIOPOutgoing out;
   for (CDR::Version v : {kV10, kV11, kV12}) {
     for (CDR::ByteOrder o : {kBig, kLittle}) {
-      GIOPRequest r;
-      r.request_id = 2;
-      r.version = v;
-      r.order = o;
-      r.object_key = kKey;
-      r.object_key_length = sizeof kKey;
-      r.operation = "_non_existent";
+      GIOPRequest r = KeyedRequest(v, o, 2, kKey, sizeof kKey, "_non_existent");
       const Octets ping = Request(r);
       seeds[Name("ping", v, o)] = ping;
       CDROutputStream body(o, v, 0);

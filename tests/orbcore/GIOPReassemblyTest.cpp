@@ -26,13 +26,7 @@ const std::uint8_t kKey[] = {'k', 'e', 'y'};
 Octets BigRequest(CDR::Version version, CDR::ByteOrder order, std::uint32_t id, std::size_t body_length) {
   Octets body(body_length);
   for (std::size_t i = 0; i < body_length; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + id);
-  GIOPRequest r;
-  r.request_id = id;
-  r.version = version;
-  r.order = order;
-  r.object_key = kKey;
-  r.object_key_length = sizeof kKey;
-  r.operation = "put";
+  GIOPRequest r = KeyedRequest(version, order, id, kKey, sizeof kKey, "put");
   r.body = body.data();
   r.body_length = body.size();
   return Request(r);
