@@ -175,7 +175,7 @@ inline Counts RunStream(const std::uint8_t* data, std::size_t size) {
     at += n;
     GIOPAssembledMessage whole;
     const auto result = assembler.Accept(header, message.get(), n, whole, err);
-    Check(assembler.HeldBytes() <= std::size_t{limits.max_open_fragmented} * limits.max_reassembled_size);
+    Check(assembler.HeldBytes() <= limits.max_reassembled_size);
     Check(assembler.OpenCount() <= limits.max_open_fragmented);
     if (result == GIOPFragmentAssembler::Result::kRefused) {
       Check(err.IsSet());

@@ -268,6 +268,39 @@ TEST(GIOPReassembly, EndlessFragmentsStopAtTheLimit) {
   EXPECT_EQ(assembler.HeldBytes(), 0u);
 }
 
+// The limit is the connection's: open messages share it, so many of them
+// cannot each grow to the limit.
+TEST(GIOPReassembly, OpenMessagesShareOneBudget) {
+  GIOPLimits limits;
+  limits.max_reassembled_size = 4096;
+  limits.max_open_fragmented = 8;
+  GIOPFragmentAssembler assembler{limits};
+  GIOPAssembledMessage out;
+  ErrorInfo err;
+  GIOPMessageEncoder encoder;
+  const Octets chunk(600, 3);
+  std::size_t refused = 0;
+  for (std::uint32_t id = 1; id <= 8; ++id) {
+    ASSERT_EQ(Feed(assembler, Split(BigRequest(kV12, kBig, id, 8), 4, 8)[0], out, err, limits), Result::kHeld);
+    GIOPOutgoing msg;
+    ASSERT_TRUE(encoder.EncodeFragment(kV12, kBig, id, true, chunk.data(), chunk.size(), msg, err));
+    if (Feed(assembler, Flatten(msg), out, err, limits) == Result::kRefused) {
+      EXPECT_EQ(StatusOf(err), IOPStatus::kGIOPMessageTooLarge);
+      err.Clear();
+      ++refused;
+    }
+    EXPECT_LE(assembler.HeldBytes(), limits.max_reassembled_size);
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(assembler.OpenCount(), 8u - refused);
+  // Finishing a message gives its octets back to the budget.
+  const std::size_t held = assembler.HeldBytes();
+  GIOPOutgoing last;
+  ASSERT_TRUE(encoder.EncodeFragment(kV12, kBig, 1, false, chunk.data(), 8, last, err));
+  ASSERT_EQ(Feed(assembler, Flatten(last), out, err, limits), Result::kComplete);
+  EXPECT_LT(assembler.HeldBytes(), held);
+}
+
 TEST(GIOPReassembly, CancelAndClearDropOpenMessages) {
   GIOPFragmentAssembler assembler{GIOPLimits{}};
   GIOPAssembledMessage out;
