@@ -19,6 +19,7 @@
 #include "adapter/NonEmptyQue.h"
 #include "orbcore/corba/CORBAException.h"
 #include "orbcore/event/WaitEngine.h"
+#include "support/NumberedName.h"
 #include "support/TraceCapture.h"
 
 namespace {
@@ -878,8 +879,8 @@ TEST_F(RunLoopTest, TheORBsEndAnswersEveryRequestWhileAdaptersComeAndGo) {
       std::vector<IOPRef<ObjectAdapterImpl>> kept;  // some outlive the ORB's end
       for (int i = 0; !stop.load() && i < kMaxRounds; ++i) {
         const bool child = i % 2 == 1;
-        const std::string name = "U" + std::to_string(t) + "_" + std::to_string(i);
-        const std::string oa_id = (child ? "\\R\\" : "\\") + name;
+        const std::string name = NumberedName("U", t, i);
+        const std::string oa_id = std::string(child ? "\\R\\" : "\\").append(name);
         ErrorInfo err;
         IOPRef<ObjectAdapterImpl> a(m_manager->CreateOA(name.c_str(), m_processor.get(),
                                                         child ? root.get() : nullptr, nullptr, err));

@@ -313,9 +313,15 @@ TEST_F(POADispatchTest, ServantManagerFaultsEndInTheirAnswers) {
       Impl(poa.in())->GetImplDescriptor()->SetServantManager(manager);
       InProcessChannel::Record record = Call(KeyFor(name.c_str(), "obj"), "add");
       EXPECT_EQ(record.kind, c.kind);
-      if (c.exception != nullptr) EXPECT_EQ(record.repository_id, c.exception);
-      if (c.does == Manager::kNilServant) EXPECT_EQ(record.minor, IOPStatus::kServantNotActive);
-      if (c.does == Manager::kForwardRef) EXPECT_EQ(record.forward, ior.get());
+      if (c.exception != nullptr) {
+        EXPECT_EQ(record.repository_id, c.exception);
+      }
+      if (c.does == Manager::kNilServant) {
+        EXPECT_EQ(record.minor, IOPStatus::kServantNotActive);
+      }
+      if (c.does == Manager::kForwardRef) {
+        EXPECT_EQ(record.forward, ior.get());
+      }
       // A locator that gave no servant is not asked to take it back.
       EXPECT_EQ(locator->m_postinvokes.load(), 0);
       IOPRef<OID> oid(new OID("obj", 3, 1));

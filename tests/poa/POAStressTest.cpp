@@ -4,6 +4,7 @@
 // servant is replaced. Meant for ThreadSanitizer; the end state is checked.
 #include <gtest/gtest.h>
 
+#include "support/NumberedName.h"
 #include "support/TraceCapture.h"
 
 #include <atomic>
@@ -65,7 +66,7 @@ TEST_F(POAStressTest, ManagerStatesCreationDestructionAndReferences) {
       }
     } else if (t < kSwitchers + kMakers) {
       for (int i = 0; i < kRounds; ++i) {
-        const std::string name = "m" + std::to_string(t) + "_" + std::to_string(i);
+        const std::string name = NumberedName("m", t, i);
         PS::POA_var poa = m_root->create_POA(name.c_str(), manager.in(), CORBA::PolicyList());
         created.fetch_add(1);
         try {
@@ -125,7 +126,7 @@ TEST_F(POAStressTest, DeactivationRacesCreation) {
       return;
     }
     for (int i = 0; i < 40; ++i) {
-      const std::string name = "d" + std::to_string(t) + "_" + std::to_string(i);
+      const std::string name = NumberedName("d", t, i);
       made[(t - 1) * 40 + i] =
           new PS::POA_var(m_root->create_POA(name.c_str(), manager.in(), CORBA::PolicyList()));
     }
@@ -213,8 +214,8 @@ TEST_F(POAStressTest, RoutingActivationDispatchAndDestructionTogether) {
   RunThreads(kRouters + 5, [&](int t) {
     if (t < kRouters) {
       for (int i = 0; i < kRequests; ++i) {
-        const std::string oa_id = "\\_POA\\k" + std::to_string((i + t) % kNames) +
-                                  (i % 3 == 0 ? "\\g" : "");
+        const std::string oa_id =
+            NumberedName("\\_POA\\k", (i + t) % kNames).append(i % 3 == 0 ? "\\g" : "");
         ErrorInfo err;
         IOPRef<ORBObjKey> key(new ORBObjKey(err));
         key->SetKeyType(6);
@@ -242,7 +243,7 @@ TEST_F(POAStressTest, RoutingActivationDispatchAndDestructionTogether) {
         case 1:
         case 2: {  // destroyers
           for (int n = 0; n < kNames; ++n) {
-            const std::string name = "k" + std::to_string(n);
+            const std::string name = NumberedName("k", n);
             PS::POA_var child = m_root->find_POA(name.c_str(), 0);
             if (CORBA::is_nil(child.in())) continue;
             try {
@@ -254,7 +255,7 @@ TEST_F(POAStressTest, RoutingActivationDispatchAndDestructionTogether) {
           break;
         }
         case 3: {  // siblings come and go; the manager switches
-          PS::POA_var sibling = m_root->create_POA(("s" + std::to_string(t)).c_str(),
+          PS::POA_var sibling = m_root->create_POA(NumberedName("s", t).c_str(),
                                                    m_root_manager.in(), CORBA::PolicyList());
           m_root_manager->hold_requests(0);
           m_root_manager->activate();
