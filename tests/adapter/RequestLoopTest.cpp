@@ -551,12 +551,13 @@ TEST_F(RequestLoopTest, ADestructionOutlivesTheOwnerDroppingItsAdapter) {
 }
 
 TEST_F(RequestLoopTest, APutOffDestructionGivesWayToAShutdownFromAnUpcall) {
-  // The put-off destruction waits for running dispatches; the one running
-  // shuts the adapters down from its upcall and waits for the pass lock
-  // the other holds. The waiting one must give way.
+  // The put-off destruction waits for the dispatches running below it; the
+  // one running shuts the adapters down from its upcall and waits for the
+  // pass lock the other holds. The waiting one must give way.
   IOPRef<ObjectAdapterImpl> r = Create("R");
   IOPRef<ScriptedProcessor> other(new ScriptedProcessor);
   IOPRef<ObjectAdapterImpl> x = Create("X", nullptr, other.get());
+  IOPRef<ObjectAdapterImpl> xc = Create("XC", x.get());
   std::atomic<bool> in_upcall{false};
   std::atomic<bool> go{false};
   m_processor->m_on_request = [&](ServerRequestImpl*, ErrorInfo&) {
@@ -566,11 +567,11 @@ TEST_F(RequestLoopTest, APutOffDestructionGivesWayToAShutdownFromAnUpcall) {
     m_manager->Shutdown(true, err);
   };
   std::uint32_t id = 0;
-  Accept("\\R", "op", 0, &id);
+  Accept("\\X\\XC", "op", 0, &id);
   std::atomic<int> done{0};
   std::thread serving([&] {
     ErrorInfo err;
-    r->ProcessRequests(0, false, err);
+    xc->ProcessRequests(0, false, err);
     ++done;
   });
   ASSERT_TRUE(Eventually([&] { return in_upcall.load(); }));
@@ -631,21 +632,23 @@ TEST_F(RequestLoopTest, APutOffDestructionAndShutdownTakeARootDownOnceInEitherOr
     IOPRef<ObjectAdapterImpl> r = Create("R");
     IOPRef<ScriptedProcessor> other(new ScriptedProcessor);
     IOPRef<ObjectAdapterImpl> x = Create("X", nullptr, other.get());
+    IOPRef<ObjectAdapterImpl> xc = Create("XC", x.get());
     x->SetState(ObjectAdapterImpl::kInactive);
     x->SetDestroyPending(true);
     ErrorInfo err;
     if (c.gives_way) {
-      // A dispatch runs; the destruction waits for it; shutdown comes.
+      // A dispatch runs below it; the destruction waits for it; shutdown
+      // comes.
       Gate gate;
       std::atomic<bool> in_upcall{false};
       m_processor->m_on_request = [&](ServerRequestImpl*, ErrorInfo&) {
         in_upcall = true;
         gate.Pass();
       };
-      Accept("\\R", "op");
+      Accept("\\X\\XC", "op");
       std::thread serving([&] {
         ErrorInfo e;
-        r->ProcessRequests(0, false, e);
+        xc->ProcessRequests(0, false, e);
       });
       ASSERT_TRUE(Eventually([&] { return in_upcall.load(); }));
       std::thread destroying([&] {
