@@ -172,7 +172,7 @@ ObjectAdapterImpl::~ObjectAdapterImpl() {
     ErrorInfo ignored;
     AnswerQueued(IOPStatus::kRequestDiscarded, ignored);
   }
-  if (m_destroy_pending.exchange(0, std::memory_order_acq_rel) == 1) NoteOwnWork(-1);
+  if (m_destroy_pending.exchange(0, std::memory_order_acq_rel) == 1) UpdateDestroyUnit();
   SettleReadiness();
   // First of all, no lookup may reach this adapter any more: neither the
   // manager's (list, well-known table) nor the parent's. After that no other
@@ -294,7 +294,7 @@ void ObjectAdapterImpl::SetDestroyPending(bool pending) {
   if (m_destroy_pending.exchange(value, std::memory_order_acq_rel) == value) return;
   // A put-off destruction makes the adapter busy (and so its ancestors):
   // the loop comes to carry it out.
-  NoteOwnWork(pending ? 1 : -1);
+  UpdateDestroyUnit();
   if (pending && m_orb) m_orb->NotifyWork();
 }
 

@@ -119,8 +119,8 @@ class ObjectAdapterImpl : public ObjectAdapter {
   [[nodiscard]] ActiveObjectMap* GetActiveObjectMap() const noexcept { return m_aom.get(); }
 
   // Requests in this adapter's own queue (a hint read without m_lock).
-  // seq_cst (as cheap as acquire where it matters): the ready list's
-  // pruning pairs it with the listed mark (OAManagerImpl::PruneReady).
+  // seq_cst (as cheap as acquire where it matters): the manager's end pairs
+  // it with the closing of the queues (OAManagerImpl::AnswerLeftQueued).
   [[nodiscard]] std::uint32_t GetQueuedCount() const noexcept {
     return m_queued.load(std::memory_order_seq_cst);
   }
@@ -291,7 +291,12 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // dispatching a request of this adapter or of one below it (the POA's
   // destruction takes the children too), never beside the destruction pass
   // (OAManagerImpl::RunAsPass).
-  void CompletePutOffDestroy(ErrorInfo& err);
+  // false when another thread has taken it on (the caller then gives the
+  // children their turn).
+  bool CompletePutOffDestroy(ErrorInfo& err);
+  // The put-off destruction counts as a unit of work while marked and not
+  // taken on.
+  void UpdateDestroyUnit() EXCLUDES(m_ready_lock);
   // Clears the put-off destruction's mark; true for the one caller that
   // cleared it while the adapter was not taken down yet.
   [[nodiscard]] bool ClaimPutOffDestroy();
@@ -357,6 +362,8 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // by DropParentLink; m_counted_in_parent: it counts this one as busy.
   ObjectAdapterImpl* m_parent_impl GUARDED_BY(m_ready_lock) = nullptr;
   bool m_counted_in_parent GUARDED_BY(m_ready_lock) = false;
+  bool m_destroy_unit GUARDED_BY(m_ready_lock) = false;  // see UpdateDestroyUnit
+  std::atomic<bool> m_putoff_running{false};  // a thread has taken it on
   // In the manager's root list: the busy state counts in its ready list.
   bool m_ready_counted GUARDED_BY(m_ready_lock) = false;
   // The place among the parent's children (set by the parent's AddChild).

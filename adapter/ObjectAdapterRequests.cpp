@@ -102,6 +102,9 @@ void ObjectAdapterImpl::NoteQueueChange(std::uint32_t before, std::uint32_t afte
 bool ObjectAdapterImpl::PushRequest(ServerRequestImpl* request, bool urgent) {
   if (!(urgent ? m_requests.InsertHead(request) : m_requests.InsertTail(request))) return false;
   const std::uint32_t before = m_queued.load(std::memory_order_relaxed);
+  // seq_cst: paired with the manager's closing of the queues at its end
+  // (QueueRequest looks after this push, OAManagerImpl::AnswerLeftQueued
+  // reads the count after closing): one of the two sees the other.
   m_queued.store(before + 1, std::memory_order_seq_cst);
   NoteQueueChange(before, before + 1);
   return true;
@@ -116,11 +119,13 @@ void ObjectAdapterImpl::NoteOwnWork(int delta) {
 
 void ObjectAdapterImpl::ChangeWork(int delta) {
   // Written under m_ready_lock only, so each crossing of zero is told once
-  // and in order. seq_cst: paired with the manager's pruning of idle roots
-  // (OAManagerImpl::PruneReady), which must see this or be seen.
+  // and in order. A registered root's is seq_cst: paired with the
+  // manager's pruning of idle roots (OAManagerImpl::PruneReady), which must
+  // see it or be seen; below the roots it is read under this lock or as a
+  // hint.
   const std::int64_t before = m_work.load(std::memory_order_relaxed);
   const std::int64_t after = before + delta;
-  m_work.store(after, std::memory_order_seq_cst);
+  m_work.store(after, m_ready_counted ? std::memory_order_seq_cst : std::memory_order_release);
   const bool busy = after > 0;
   if ((before > 0) == busy) return;
   if (m_ready_counted) m_manager_impl->NoteRootBusy(this, busy);
@@ -139,12 +144,11 @@ void ObjectAdapterImpl::NoteChildBusy(ObjectAdapterImpl* child, bool busy) {
   if (busy) {
     // Never allocates: AddChild made room for every child.
     m_ready_children.insert(at, ReadyChild{seq, child});
-    m_busy_children.fetch_add(1, std::memory_order_acq_rel);
   } else {
     if (at == m_ready_children.end() || at->child != child) return;  // never listed
     m_ready_children.erase(at);
-    m_busy_children.fetch_sub(1, std::memory_order_acq_rel);
   }
+  m_busy_children.store(static_cast<std::uint32_t>(m_ready_children.size()), std::memory_order_release);
   ChangeWork(busy ? 1 : -1);
 }
 
@@ -404,11 +408,8 @@ void ObjectAdapterImpl::FinishTurn(unsigned long flags, bool inactive, ServerReq
     if (taken != nullptr) DispatchTaken(taken);
     if (err.IsSet() || m_oa_manager->IsShutdownRequested()) return;
   }
-  if (GetDestroyPending()) {
-    CompletePutOffDestroy(err);
-  } else {
-    VisitChildren(flags, err);
-  }
+  if (GetDestroyPending() && CompletePutOffDestroy(err)) return;
+  VisitChildren(flags, err);
 }
 
 ServerRequestImpl* ObjectAdapterImpl::TakeRequestLocked() {
@@ -454,10 +455,16 @@ void ObjectAdapterImpl::VisitChildren(unsigned long flags, ErrorInfo& err) {
   }
 }
 
-void ObjectAdapterImpl::CompletePutOffDestroy(ErrorInfo& err) {
+bool ObjectAdapterImpl::CompletePutOffDestroy(ErrorInfo& err) {
+  // One thread at a time takes it on. The others pass by and give the
+  // children their turn (whose requests are refused once the destruction
+  // waits): no loop queues behind it, and none spins on it either, since
+  // the mark does not count as work while it is taken on.
+  if (m_putoff_running.exchange(true, std::memory_order_acq_rel)) return false;
   // The destruction may drop the owner's reference to this adapter (a POA
   // releases it): ours keeps it to the end, with no lock held then.
   IOPRef<ObjectAdapterImpl> self = IOPRef<ObjectAdapterImpl>::Share(this);
+  UpdateDestroyUnit();
   // One thread carries it out: the one that clears the mark, unless the
   // manager's shutdown has taken the adapter down already. Once done, no
   // shutdown does it again.
@@ -470,19 +477,36 @@ void ObjectAdapterImpl::CompletePutOffDestroy(ErrorInfo& err) {
   };
   if (m_manager_impl == nullptr) {
     destroy();
-    return;
+  } else {
+    // Not beside the destruction pass, and not while requests of this
+    // adapter or of the ones below it (which the POA's destruction takes
+    // too) are running; other adapters serve on. Given way to a shutdown,
+    // the mark stays: the shutdown's destruction of the roots takes this
+    // one down as well (inactive or not) and clears it.
+    (void)m_manager_impl->RunPutOffDestroy(this, destroy);
   }
-  // Not beside the destruction pass, and not while requests of this
-  // adapter or of the ones below it (which the POA's destruction takes
-  // too) are running; other adapters serve on. Given way to a shutdown, the
-  // mark stays: the shutdown's destruction of the roots takes this one
-  // down as well (inactive or not) and clears it.
-  (void)m_manager_impl->RunPutOffDestroy(this, destroy);
+  m_putoff_running.store(false, std::memory_order_release);
+  UpdateDestroyUnit();
+  // Left put off (given way, or the pass lock was not to be had): a loop
+  // comes back for it.
+  if (GetDestroyPending() && m_orb) m_orb->NotifyWork();
+  return true;
+}
+
+void ObjectAdapterImpl::UpdateDestroyUnit() {
+  // Recomputed from both flags under the lock, whichever changed: the last
+  // caller leaves the count right.
+  CriticalSectionGuard guard(m_ready_lock);
+  const bool counted = m_destroy_pending.load(std::memory_order_acquire) == 1 &&
+                       !m_putoff_running.load(std::memory_order_acquire);
+  if (counted == m_destroy_unit) return;
+  m_destroy_unit = counted;
+  ChangeWork(counted ? 1 : -1);
 }
 
 bool ObjectAdapterImpl::ClaimPutOffDestroy() {
   if (m_destroy_pending.exchange(0, std::memory_order_acq_rel) != 1) return false;
-  NoteOwnWork(-1);
+  UpdateDestroyUnit();
   m_oa_manager->SetDestroyPending(false);
   return !IsTakenDown();
 }
