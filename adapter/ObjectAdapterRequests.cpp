@@ -440,9 +440,10 @@ void ObjectAdapterImpl::DispatchTaken(ServerRequestImpl* request) {
 
 void ObjectAdapterImpl::VisitChildren(unsigned long flags, ErrorInfo& err) {
   // Only busy children are listed, in the children's order, so idle ones
-  // cost nothing; most adapters have none and take no lock. A child busy
-  // from just now after the last one taken still gets its turn; one before
-  // it waits for the next pass (its queuing woke the loops).
+  // cost nothing; most adapters have none and take no lock. Taken a few at
+  // a time (one hold of the ready lock); a child busy from just now, behind
+  // the ones taken, waits for the next pass, as if it had come a moment
+  // later (its queuing woke the loops).
   if (m_busy_children.load(std::memory_order_acquire) == 0) return;
   std::uint64_t after = 0;
   bool more = true;

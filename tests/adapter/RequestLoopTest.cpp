@@ -334,6 +334,108 @@ TEST_F(RequestLoopTest, APutOffDestructionWaitsForTheChildrensDispatches) {
   ExpectAllEnded();
 }
 
+// A server that destroys the POA it made for one client must not fail its
+// other clients: while the put-off destruction of A waits for A's running
+// request, only requests to A and below it (a child made meanwhile
+// included) are refused; A's parent, its sibling and another root with its
+// child serve on, one by one and in a whole pass of the loop.
+TEST_F(RequestLoopTest, APutOffDestructionRefusesAndWaitsForItsOwnSubtreeOnly) {
+  IOPRef<ScriptedProcessor> dying(new ScriptedProcessor);
+  IOPRef<ObjectAdapterImpl> r = Create("R");
+  IOPRef<ObjectAdapterImpl> a = Create("A", r.get(), dying.get());
+  IOPRef<ObjectAdapterImpl> ac = Create("AC", a.get(), dying.get());
+  IOPRef<ObjectAdapterImpl> s = Create("S", r.get());
+  IOPRef<ObjectAdapterImpl> b = Create("B");
+  IOPRef<ObjectAdapterImpl> bc = Create("BC", b.get());
+  Gate gate;
+  dying->m_on_request = [&](ServerRequestImpl*, ErrorInfo&) { gate.Pass(); };
+  std::uint32_t running = 0;
+  Accept("\\R\\A", "A", 0, &running);
+  std::thread serving([&] {
+    ErrorInfo e;
+    a->ProcessRequests(0, false, e);
+  });
+  std::thread destroying;
+  // Lets the threads end whatever the checks found.
+  struct Ending {
+    Gate& gate;
+    std::thread& serving;
+    std::thread& destroying;
+    ~Ending() {
+      gate.Open();
+      if (serving.joinable()) serving.join();
+      if (destroying.joinable()) destroying.join();
+    }
+  } ending{gate, serving, destroying};
+  ASSERT_TRUE(Eventually([&] { return dying->m_running.load() == 1; }));
+  a->SetDestroyPending(true);
+  destroying = std::thread([&] {
+    ErrorInfo e;
+    a->ProcessRequests(0, false, e);
+  });
+  ASSERT_TRUE(Eventually([&] { return m_manager->GetDispatchWaitersForTest() == 1; }));
+  IOPRef<ObjectAdapterImpl> made_meanwhile = Create("AN", a.get(), dying.get());
+
+  struct Case {
+    const char* oa_id;
+    ObjectAdapterImpl* adapter;
+    bool served;
+  };
+  const Case kOneByOne[] = {{"\\B", b.get(), true},
+                            {"\\B\\BC", bc.get(), true},
+                            {"\\R\\S", s.get(), true},
+                            {"\\R\\A\\AC", ac.get(), false},
+                            {"\\R\\A\\AN", made_meanwhile.get(), false}};
+  for (const Case& c : kOneByOne) {
+    SCOPED_TRACE(c.oa_id);
+    std::uint32_t id = 0;
+    Accept(c.oa_id, "op", 0, &id);
+    ErrorInfo err;
+    c.adapter->ProcessRequests(0, false, err);
+    EXPECT_FALSE(err.IsSet());
+    const Record record = Answer(id);
+    if (c.served) {
+      EXPECT_EQ(record.kind, ReplyKind::kNoException) << "refused " << record.minor;
+    } else {
+      EXPECT_EQ(record.repository_id, CORBA::TRANSIENT::kRepositoryId);
+      EXPECT_EQ(record.minor, IOPStatus::kRequestDiscarded);
+    }
+  }
+  // Without the scoping a whole pass would wait for the destruction here.
+  if (HasFailure()) return;
+  const Case kInAPass[] = {{"\\R", r.get(), true},           {"\\R\\A", a.get(), false},
+                           {"\\R\\A\\AC", ac.get(), false}, {"\\R\\S", s.get(), true},
+                           {"\\B", b.get(), true},           {"\\B\\BC", bc.get(), true}};
+  std::vector<std::uint32_t> ids;
+  for (const Case& c : kInAPass) {
+    ids.push_back(0);
+    Accept(c.oa_id, "op", 0, &ids.back());
+  }
+  ErrorInfo err;
+  m_manager->ProcessRequests(0, err);
+  EXPECT_FALSE(err.IsSet());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(kInAPass[i].oa_id);
+    const Record record = Answer(ids[i]);
+    EXPECT_EQ(record.kind == ReplyKind::kNoException, kInAPass[i].served) << record.minor;
+  }
+  EXPECT_EQ(dying->m_destroyed.load(), 0) << "destroyed while A's request runs";
+  EXPECT_EQ(dying->m_processed.load(), 0);
+  gate.Open();
+  serving.join();
+  destroying.join();
+  EXPECT_EQ(dying->m_destroyed.load(), 1);
+  EXPECT_EQ(dying->m_destroyed_while_running.load(), 0);
+  EXPECT_EQ(Answer(running).kind, ReplyKind::kNoException);
+  // Done: the subtree serves again (the scripted owner destroyed nothing).
+  std::uint32_t after = 0;
+  Accept("\\R\\A\\AC", "op", 0, &after);
+  dying->m_on_request = nullptr;
+  m_manager->ProcessRequests(0, err);
+  EXPECT_EQ(Answer(after).kind, ReplyKind::kNoException);
+  ExpectAllEnded();
+}
+
 // One loop thread carries out a put-off destruction when shutdown is
 // requested; the other's destruction pass must not destroy the same
 // adapter at the same time.
