@@ -1013,6 +1013,64 @@ TEST_F(RunLoopTest, TheORBsEndAnswersEveryRequestWhileAdaptersComeAndGo) {
   ExpectAllEnded();
 }
 
+// ORB::run serves other clients while children of their root are
+// destroyed put off, each with requests of its own queued and running:
+// no other client's request is refused, and no destruction overlaps a
+// request of the adapter it destroys.
+TEST_F(RunLoopTest, PutOffDestructionsOfChildrenRefuseNoOtherClient) {
+  IOPRef<ObjectAdapterImpl> root = Create("R");
+  IOPRef<ObjectAdapterImpl> sibling = Create("S", root.get());
+  IOPRef<ObjectAdapterImpl> other = Create("O");
+  std::thread run([&] { m_orb.Get()->run(); });
+  std::atomic<bool> destroying{true};
+  std::vector<std::thread> clients;
+  std::vector<std::vector<std::uint32_t>> sent(2);
+  for (int c = 0; c < 2; ++c) {
+    clients.emplace_back([&, c] {
+      const char* targets[] = {"\\R", "\\R\\S", "\\O"};
+      for (int i = 0; destroying.load() || i < 50; ++i) {
+        std::uint32_t id = 0;
+        m_orb.Get()->AcceptRequest(Make("op", &id, KeyFor(targets[(c + i) % 3])), 0);
+        sent[static_cast<std::size_t>(c)].push_back(id);
+        if (i % 8 == 7) std::this_thread::yield();
+      }
+    });
+  }
+  constexpr int kDoomed = 30;
+  std::vector<IOPRef<ScriptedProcessor>> processors;
+  std::vector<IOPRef<ObjectAdapterImpl>> doomed;
+  for (int i = 0; i < kDoomed; ++i) {
+    processors.emplace_back(new ScriptedProcessor);
+    ScriptedProcessor* p = processors.back().get();
+    p->m_on_request = [](ServerRequestImpl*, ErrorInfo&) {
+      for (int k = 0; k < 50; ++k) std::this_thread::yield();
+    };
+    const std::string name = std::string("D").append(std::to_string(i));
+    doomed.push_back(Create(name.c_str(), root.get(), p));
+    const std::string oa_id = std::string("\\R\\").append(name);
+    for (int k = 0; k < 3; ++k) m_orb.Get()->AcceptRequest(Make("op", nullptr, KeyFor(oa_id.c_str())), 0);
+    doomed.back()->SetDestroyPending(true);
+    ASSERT_TRUE(Eventually([&] { return p->m_destroyed.load() == 1; })) << name;
+  }
+  destroying = false;
+  for (std::thread& t : clients) t.join();
+  for (const std::vector<std::uint32_t>& ids : sent) {
+    for (std::uint32_t id : ids) {
+      Record record;
+      ASSERT_TRUE(m_channel->WaitForReply(id, record, std::chrono::seconds(10)));
+      EXPECT_EQ(record.kind, ReplyKind::kNoException) << "refused " << record.minor;
+    }
+  }
+  for (const IOPRef<ScriptedProcessor>& p : processors) {
+    EXPECT_EQ(p->m_destroyed.load(), 1);
+    EXPECT_EQ(p->m_destroyed_while_running.load(), 0);
+  }
+  m_orb.Get()->shutdown(true);
+  run.join();
+  doomed.clear();
+  ExpectAllEnded();
+}
+
 TEST_F(RunLoopTest, EveryRequestEndsExactlyOnceUnderConcurrentChange) {
   constexpr int kRoots = 3;
   constexpr int kProducers = 3;
