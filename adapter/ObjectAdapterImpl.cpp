@@ -173,7 +173,10 @@ ObjectAdapterImpl::~ObjectAdapterImpl() {
     AnswerQueued(IOPStatus::kRequestDiscarded, ignored);
   }
   if (m_destroy_pending.exchange(0, std::memory_order_acq_rel) == 1) UpdateDestroyUnit();
-  SettleReadiness();
+  // What is left of the busy state comes from children still linked (they
+  // leave in DetachChildren): the manager, which may go before that, counts
+  // this one no longer (nor does the parent once LeaveParent has run).
+  LeaveReadyCounting();
   // First of all, no lookup may reach this adapter any more: neither the
   // manager's (list, well-known table) nor the parent's. After that no other
   // thread can see the adapter, so the rest needs no lock.
@@ -237,18 +240,6 @@ void ObjectAdapterImpl::DetachChildren() {
   // Children outliving their parent keep no pointer to it.
   while (ObjectAdapterImpl* child = m_children.RemoveHead()) child->ClearParent();
   m_child_index.Clear();
-}
-
-void ObjectAdapterImpl::SettleReadiness() {
-  // What is left of the busy state comes from children still linked
-  // (they leave later, in DetachChildren): the manager, which may go
-  // before that, no longer counts this one, nor does the parent once
-  // LeaveParent has run.
-  CriticalSectionGuard guard(m_ready_lock);
-  if (m_ready_counted) {
-    m_ready_counted = false;
-    if (m_work.load(std::memory_order_relaxed) > 0) m_manager_impl->NoteRootBusy(this, false);
-  }
 }
 
 void ObjectAdapterImpl::ClearParent() {

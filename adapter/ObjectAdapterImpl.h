@@ -131,7 +131,9 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // Whether this adapter or an adapter below it has requests queued or a
   // put-off destruction: a pass has something to do in its turn. seq_cst,
   // paired with the manager's ready list (OAManagerImpl::PruneReady).
-  [[nodiscard]] bool IsBusy() const noexcept { return m_work.load(std::memory_order_seq_cst) > 0; }
+  [[nodiscard]] bool IsBusy() const noexcept {
+    return m_work.load(std::memory_order_seq_cst) > 0 || GetQueuedCount() > 0;
+  }
   // Whether the adapter numbered `serial` (GetSerial) is this one or one of
   // its ancestors at creation. Constant data: no lock.
   [[nodiscard]] bool IsWithin(std::uint64_t serial) const noexcept;
@@ -277,7 +279,9 @@ class ObjectAdapterImpl : public ObjectAdapter {
                                 std::size_t capacity, bool& more) EXCLUDES(m_ready_lock);
   // The busy state: units of work (the own queue non-empty, a put-off
   // destruction, each busy child) change here; crossing zero tells the
-  // parent and, for a registered root, the manager.
+  // parent and, for a registered root, the manager. A root's own queue is
+  // told to the manager straight from the queue's changes instead, under
+  // m_lock, as the request path's cheapest case.
   void NoteOwnWork(int delta) EXCLUDES(m_ready_lock);
   void ChangeWork(int delta) REQUIRES(m_ready_lock);
   // A child's busy state changed (under both ready locks, the child's first).
@@ -285,8 +289,6 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // Room in the ready list for every child, so that listing one never
   // allocates; false when out of memory.
   [[nodiscard]] bool ReserveReadyRoom(std::size_t children) EXCLUDES(m_ready_lock);
-  // Settles what the destructor's manager and parent were told.
-  void SettleReadiness();
   // The put-off destruction, done by one thread once no other thread is
   // dispatching a request of this adapter or of one below it (the POA's
   // destruction takes the children too), never beside the destruction pass
@@ -364,8 +366,11 @@ class ObjectAdapterImpl : public ObjectAdapter {
   bool m_counted_in_parent GUARDED_BY(m_ready_lock) = false;
   bool m_destroy_unit GUARDED_BY(m_ready_lock) = false;  // see UpdateDestroyUnit
   std::atomic<bool> m_putoff_running{false};  // a thread has taken it on
-  // In the manager's root list: the busy state counts in its ready list.
+  // In the manager's root list: the busy state counts in its ready list,
+  // the own queue (m_queue_counted) and the other units (m_ready_counted)
+  // apart, each once.
   bool m_ready_counted GUARDED_BY(m_ready_lock) = false;
+  bool m_queue_counted GUARDED_BY(m_lock) = false;
   // The place among the parent's children (set by the parent's AddChild).
   std::atomic<std::uint64_t> m_child_seq{0};
   std::uint64_t m_next_child_seq GUARDED_BY(m_lock) = 0;

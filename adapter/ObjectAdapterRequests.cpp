@@ -95,8 +95,14 @@ std::uint32_t ObjectAdapterImpl::OwnDispatches(const AdapterHost* manager) noexc
 
 void ObjectAdapterImpl::NoteQueueChange(std::uint32_t before, std::uint32_t after) {
   // Only an empty queue filling or a queue running dry changes the busy
-  // state; the requests in between cost no other lock.
-  if ((before == 0) != (after == 0)) NoteOwnWork(after != 0 ? 1 : -1);
+  // state; the requests in between cost nothing more. A root has no parent
+  // to tell: its manager counts its queue directly.
+  if ((before == 0) == (after == 0)) return;
+  if (!m_is_root) {
+    NoteOwnWork(after != 0 ? 1 : -1);
+  } else if (m_queue_counted) {
+    m_manager_impl->NoteRootBusy(this, after != 0);
+  }
 }
 
 bool ObjectAdapterImpl::PushRequest(ServerRequestImpl* request, bool urgent) {
@@ -182,23 +188,46 @@ std::size_t ObjectAdapterImpl::NextReadyChildren(std::uint64_t& after,
 
 void ObjectAdapterImpl::JoinReadyCounting() {
   if (m_manager_impl == nullptr) return;
-  CriticalSectionGuard guard(m_ready_lock);
-  if (m_ready_counted) return;
-  m_ready_counted = true;
-  if (m_work.load(std::memory_order_relaxed) <= 0) return;
-  m_manager_impl->NoteRootBusy(this, true);
-  guard.Release();
+  bool busy = false;
+  {
+    CriticalSectionGuard guard(m_lock);
+    if (!m_queue_counted) {
+      m_queue_counted = true;
+      if (GetQueuedCount() > 0) {
+        m_manager_impl->NoteRootBusy(this, true);
+        busy = true;
+      }
+    }
+  }
+  {
+    CriticalSectionGuard guard(m_ready_lock);
+    if (!m_ready_counted) {
+      m_ready_counted = true;
+      if (m_work.load(std::memory_order_relaxed) > 0) {
+        m_manager_impl->NoteRootBusy(this, true);
+        busy = true;
+      }
+    }
+  }
   // Its requests are served again: a loop asleep meanwhile looks again.
-  if (m_orb) m_orb->NotifyWork();
+  if (busy && m_orb) m_orb->NotifyWork();
 }
 
 void ObjectAdapterImpl::LeaveReadyCounting() {
   if (m_manager_impl == nullptr) return;
   {
+    CriticalSectionGuard guard(m_lock);
+    if (m_queue_counted) {
+      m_queue_counted = false;
+      if (GetQueuedCount() > 0) m_manager_impl->NoteRootBusy(this, false);
+    }
+  }
+  {
     CriticalSectionGuard guard(m_ready_lock);
-    if (!m_ready_counted) return;
-    m_ready_counted = false;
-    if (m_work.load(std::memory_order_relaxed) > 0) m_manager_impl->NoteRootBusy(this, false);
+    if (m_ready_counted) {
+      m_ready_counted = false;
+      if (m_work.load(std::memory_order_relaxed) > 0) m_manager_impl->NoteRootBusy(this, false);
+    }
   }
   m_manager_impl->RemoveReady(this);
 }
