@@ -5,8 +5,8 @@
 // adapters see this class alone. What an adapter touches per request is
 // plain members here (no virtual call); the virtual slots serve an adapter's
 // end, a reference's key type and a put-off destruction.
-// m_ready_lock guards m_ready (a leaf, as is m_dispatch_mutex); the counts
-// are atomics.
+// m_ready_lock guards m_ready (taken after any adapter's ready lock, and
+// a leaf, as is m_dispatch_mutex); the counts are atomics.
 #pragma once
 
 #include <atomic>

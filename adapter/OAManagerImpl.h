@@ -2,8 +2,9 @@
 // to them, made by KAJ__CreateRootPOA (the ORB core holds that reference).
 // s_manager_lock guards the root list, the well-known table, the list of all
 // adapters and the shutdown thread. Lock order: m_pass_lock, s_manager_lock,
-// an adapter's lock, its children's, a map's; m_ready_lock and
-// m_dispatch_mutex are leaves.
+// an adapter's lock, its children's, a map's; the adapters' ready locks
+// (a child's before its parent's), then m_ready_lock; m_dispatch_mutex is
+// a leaf.
 #pragma once
 
 #include <atomic>

@@ -264,6 +264,13 @@ bool OAManagerImpl::RunAsPass(ObjectAdapterImpl* dying, void (*run)(void*), void
     m_dying[depth].store(dying->GetSerial(), std::memory_order_seq_cst);
     m_dying_count.store(depth + 1, std::memory_order_seq_cst);
     narrow = dying->CollectSubtree(subtree);
+    // A child of another manager counts its dispatches there (and is not
+    // refused by this listing): not waited for here, as before.
+    subtree.erase(std::remove_if(subtree.begin(), subtree.end(),
+                                 [&](const IOPRef<ObjectAdapterImpl>& a) {
+                                   return a->GetOAManager() != static_cast<OAManager*>(this);
+                                 }),
+                  subtree.end());
   }
   bool outer = false;
   if (!narrow) {
@@ -279,6 +286,9 @@ bool OAManagerImpl::RunAsPass(ObjectAdapterImpl* dying, void (*run)(void*), void
   // wait ends and the destruction stays put off.
   WaitForDispatches([&] { return dispatching() <= own || YieldToPass(); });
   const bool done = dispatching() <= own && !YieldToPass();
+  // The listing refuses from here on; the references go before the
+  // destruction, which may take these adapters down.
+  subtree.clear();
   if (done) run(arg);
   // Restored, not cleared: this thread may be inside a pass already.
   if (narrow) {
@@ -286,8 +296,6 @@ bool OAManagerImpl::RunAsPass(ObjectAdapterImpl* dying, void (*run)(void*), void
   } else {
     m_pass_active.store(outer, std::memory_order_seq_cst);
   }
-  pass.unlock();
-  subtree.clear();  // references dropped outside every lock
   return done;
 }
 
