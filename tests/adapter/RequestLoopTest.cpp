@@ -963,6 +963,9 @@ TEST_F(RunLoopTest, ShutdownWhileRunServesTakesTheRootDownOnce) {
 TEST_F(RunLoopTest, TheORBsEndAnswersEveryRequestWhileAdaptersComeAndGo) {
   IOPRef<ObjectAdapterImpl> root = Create("R");
   std::thread run([&] { m_orb.Get()->run(); });
+  // run() entered before the ORB can be destroyed: entered after, it
+  // raises BAD_INV_ORDER on its thread.
+  ASSERT_TRUE(Eventually([&] { return Engine()->GetWaiterCountForTest() >= 1; }));
   constexpr int kChurners = 2;
   std::atomic<bool> stop{false};
   std::atomic<int> created{0};
