@@ -1,6 +1,6 @@
 // OAManagerImpl: the request loop the ORB core's threads run, the ready
-// list that lets a pass skip idle root adapters, and the shutdown of the
-// root adapters.
+// list that lets a pass skip idle root adapters, a put-off destruction run
+// beside the others, and the shutdown of the root adapters.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -17,9 +17,9 @@
 
 namespace {
 
-// Entries of roots with empty queues that the list keeps: a busy root whose
-// queue runs dry between requests stays listed, and a pass looks at no more
-// than this many idle entries before it prunes them.
+// Entries of idle roots that the list keeps: a busy root whose work runs
+// out between requests stays listed, and a pass looks at no more than this
+// many idle entries before it prunes them.
 constexpr std::size_t kIdleEntries = 8;
 
 }  // namespace
