@@ -38,15 +38,15 @@ unsigned char AdapterHost::WellKnownType(const char* name) noexcept {
 
 // ---- the ready list ----
 
-void AdapterHost::NoteRootQueue(ObjectAdapterImpl* root, bool non_empty) {
-  // Under the root's m_lock, as its queue leaves or reaches empty.
-  if (!non_empty) {
+void AdapterHost::NoteRootBusy(ObjectAdapterImpl* root, bool busy) {
+  // Under the root's ready lock, as it becomes busy or idle.
+  if (!busy) {
     // The entry stays: the next request of a busy root finds it listed.
     m_ready_count.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
   m_ready_count.fetch_add(1, std::memory_order_seq_cst);
-  // The root's queue count was raised before this look; PruneReady clears
+  // The root's busy count was raised before this look; PruneReady clears
   // the mark before it looks at that count: one of the two sees the other.
   if (root->IsReadyListed()) return;
   CriticalSectionGuard guard(m_ready_lock);
@@ -78,11 +78,18 @@ void AdapterHost::RemoveReady(ObjectAdapterImpl* adapter) {
 
 // A dispatch enters and leaves on one thread (AdapterDispatchScope), so
 // both find the same slot.
-bool AdapterHost::EnterDispatch() noexcept {
+bool AdapterHost::EnterDispatch(const ObjectAdapterImpl* adapter) noexcept {
   m_dispatching[GetCurrentThreadId() % kDispatchSlots].count.fetch_add(1, std::memory_order_seq_cst);
   // Paired with DestroyRoots, which raises the flag and then reads the
-  // counts: one of the two sees the other.
-  return !m_pass_active.load(std::memory_order_seq_cst);
+  // counts, and with RunAsPass, which lists the dying adapter and then
+  // reads the adapters' own counts (raised before this call): one of the
+  // two sees the other.
+  if (m_pass_active.load(std::memory_order_seq_cst)) return false;
+  const std::uint32_t dying = m_dying_count.load(std::memory_order_seq_cst);
+  for (std::uint32_t i = 0; i < dying && i < kMaxDying; ++i) {
+    if (adapter->IsWithin(m_dying[i].load(std::memory_order_seq_cst))) return false;
+  }
+  return true;
 }
 
 void AdapterHost::LeaveDispatch() noexcept {

@@ -1,12 +1,12 @@
 // AdapterHost: the part of the adapter manager that its object adapters
 // reach: the manager lock, the well-known table, and the bookkeeping the
-// request loop reads (the ready list of roots, the count of work below
-// them, the dispatches under way). OAManagerImpl is the only implementation;
+// request loop reads (the ready list of busy roots, the dispatches under
+// way, the subtrees being destroyed). OAManagerImpl is the only implementation;
 // adapters see this class alone. What an adapter touches per request is
 // plain members here (no virtual call); the virtual slots serve an adapter's
 // end, a reference's key type and a put-off destruction.
-// m_ready_lock guards m_ready (a leaf, as is m_dispatch_mutex); the counts
-// are atomics.
+// m_ready_lock guards m_ready (taken after any adapter's ready lock, and
+// a leaf, as is m_dispatch_mutex); the counts are atomics.
 #pragma once
 
 #include <atomic>
@@ -53,26 +53,23 @@ class AdapterHost {
   [[nodiscard]] bool AreQueuesClosed() const noexcept {
     return m_queues_closed.load(std::memory_order_seq_cst);
   }
-  // A put-off destruction, run as the destruction pass runs
-  // (OAManagerImpl::RunAsPass): false when it was not run.
+  // The put-off destruction of `dying` (and of what is below it), run as
+  // OAManagerImpl::RunAsPass says: false when it was not run.
   template <typename Fn>
-  bool RunPutOffDestroy(std::uint32_t own, Fn& destroy) {
-    return RunAsPassFor(own, [](void* fn) { (*static_cast<Fn*>(fn))(); }, &destroy);
+  bool RunPutOffDestroy(ObjectAdapterImpl* dying, Fn& destroy) {
+    return RunAsPassFor(dying, [](void* fn) { (*static_cast<Fn*>(fn))(); }, &destroy);
   }
 
-  // Bookkeeping of the adapters' queues (called under the adapter's lock).
-  void NoteRootQueue(ObjectAdapterImpl* root, bool non_empty);
-  void NoteWalkAll(int delta) noexcept { m_walk_all.fetch_add(delta, std::memory_order_acq_rel); }
-  // Whether any adapter outside the ready roots (a child, an unregistered
-  // root) holds requests, or any adapter a put-off destruction.
-  [[nodiscard]] bool MayHaveWorkBelowRoots() const noexcept {
-    return m_walk_all.load(std::memory_order_acquire) > 0;
-  }
+  // A registered root became busy or idle (ObjectAdapterImpl::ChangeWork,
+  // under the root's ready lock).
+  void NoteRootBusy(ObjectAdapterImpl* root, bool busy);
   // Takes m_ready_lock.
   void RemoveReady(ObjectAdapterImpl* adapter) EXCLUDES(m_ready_lock);
-  // A dispatch of one of this manager's requests begins; false while a
-  // destruction pass runs (the request is then refused, not dispatched).
-  [[nodiscard]] bool EnterDispatch() noexcept;
+  // A dispatch of one of this manager's requests, to `adapter`, begins;
+  // false while the roots are being destroyed or while `adapter` is in a
+  // subtree whose put-off destruction runs (the request is then refused,
+  // not dispatched).
+  [[nodiscard]] bool EnterDispatch(const ObjectAdapterImpl* adapter) noexcept;
   void LeaveDispatch() noexcept;
   // Wakes the threads waiting for dispatches to end, to look again.
   void NotifyDispatchWaiters();
@@ -84,7 +81,7 @@ class AdapterHost {
   AdapterHost& operator=(const AdapterHost&) = delete;
 
   // RunPutOffDestroy's call of the manager: `run(arg)` is the destruction.
-  virtual bool RunAsPassFor(std::uint32_t own, void (*run)(void*), void* arg) = 0;
+  virtual bool RunAsPassFor(ObjectAdapterImpl* dying, void (*run)(void*), void* arg) = 0;
 
   // The ready list (OAManagerImpl's request loop walks it).
   struct ReadyEntry {
@@ -103,11 +100,11 @@ class AdapterHost {
   CriticalSection m_ready_lock;
   std::vector<ReadyEntry> m_ready GUARDED_BY(m_ready_lock);
   std::atomic<bool> m_ready_overflow{false};  // an insertion failed: walk everything
-  // Roots whose own queue is not empty, counted as the queues change (under
-  // the root's m_lock): the pass's and HasPendingRequests' lock-free hint.
-  // Signed for the arithmetic of NextReady's estimate of idle entries.
+  // Busy registered roots (a queue with requests, or a put-off destruction,
+  // in the root or below it), counted as they change: the pass's and
+  // HasPendingRequests' lock-free hint. Signed for the arithmetic of
+  // NextReady's estimate of idle entries.
   std::atomic<std::int64_t> m_ready_count{0};
-  std::atomic<std::int64_t> m_walk_all{0};
   std::atomic<bool> m_queues_closed{false};  // see AreQueuesClosed
 
   // Dispatches in progress, counted in slots picked by thread (each on its
@@ -120,6 +117,13 @@ class AdapterHost {
   DispatchSlot m_dispatching[kDispatchSlots];
   [[nodiscard]] std::uint32_t CountDispatching() const noexcept;
   std::atomic<bool> m_pass_active{false};
+  // The serials (ObjectAdapterImpl::GetSerial) of the adapters whose
+  // put-off destruction runs: dispatches in their subtrees are refused.
+  // Written by the holder of the pass lock only (nested on its thread, at
+  // most kMaxDying deep), read by every dispatch.
+  static constexpr std::uint32_t kMaxDying = 4;
+  std::atomic<std::uint64_t> m_dying[kMaxDying] = {};
+  std::atomic<std::uint32_t> m_dying_count{0};
   std::atomic<std::uint32_t> m_dispatch_waiters{0};
   std::mutex m_dispatch_mutex;
   std::condition_variable m_dispatch_done;

@@ -2,8 +2,9 @@
 // to them, made by KAJ__CreateRootPOA (the ORB core holds that reference).
 // s_manager_lock guards the root list, the well-known table, the list of all
 // adapters and the shutdown thread. Lock order: m_pass_lock, s_manager_lock,
-// an adapter's lock, its children's, a map's; m_ready_lock and
-// m_dispatch_mutex are leaves.
+// an adapter's lock, its children's, a map's; the adapters' ready locks
+// (a child's before its parent's), then m_ready_lock; m_dispatch_mutex is
+// a leaf.
 #pragma once
 
 #include <atomic>
@@ -90,15 +91,16 @@ class OAManagerImpl : public OAManager, public AdapterHost {
   // Waits until `done` holds; rechecked whenever a dispatch ends.
   template <typename Pred>
   void WaitForDispatches(Pred done);
-  // Runs `destroy` (a put-off destruction) as the destruction pass runs:
-  // one at a time with it, new dispatches refused, and those under way but
-  // the caller's `own` (ObjectAdapterImpl::OwnDispatches) ended first: the
-  // POA's destruction takes the children too. false, not run, once shutdown
-  // is requested (the pass takes every adapter down then), or when another
-  // destruction runs while the caller is inside a dispatch (that one may be
-  // waiting for the caller's dispatch).
-  template <typename Fn>
-  bool RunAsPass(std::uint32_t own, Fn destroy);
+  // Runs `run(arg)`, the put-off destruction of `dying`, one at a time
+  // with the destruction pass and with each other. New dispatches to
+  // `dying` and to the adapters below it are refused, and those under way
+  // (but the caller's own) end first: the POA's destruction takes the
+  // children too. Every other adapter serves on. false, not run, once
+  // shutdown is requested (the pass takes every adapter down then), or when
+  // another destruction runs while the caller is inside a dispatch (that
+  // one may be waiting for the caller's dispatch). Out of memory for the
+  // list of the subtree, every dispatch of the manager is treated so.
+  bool RunAsPass(ObjectAdapterImpl* dying, void (*run)(void*), void* arg);
   // Whether a put-off destruction should give way: shutdown requested, or
   // a destruction of the roots waiting for the pass lock.
   [[nodiscard]] bool YieldToPass() const noexcept {
@@ -144,8 +146,8 @@ class OAManagerImpl : public OAManager, public AdapterHost {
                                 ErrorInfo& err);
 
   // AdapterHost's slot for a put-off destruction (rare: a virtual call).
-  bool RunAsPassFor(std::uint32_t own, void (*run)(void*), void* arg) override {
-    return RunAsPass(own, [&] { run(arg); });
+  bool RunAsPassFor(ObjectAdapterImpl* dying, void (*run)(void*), void* arg) override {
+    return RunAsPass(dying, run, arg);
   }
 
   // The request loop (OAManagerRequestLoop.cpp).
@@ -203,31 +205,6 @@ class OAManagerImpl : public OAManager, public AdapterHost {
   // outermost: taken before s_manager_lock.
   CriticalSection m_pass_lock;
 };
-
-template <typename Fn>
-bool OAManagerImpl::RunAsPass(std::uint32_t own, Fn destroy) {
-  // Inside a dispatch the pass lock is only tried: its holder may be
-  // waiting for that dispatch.
-  std::unique_lock<CriticalSection> pass(m_pass_lock, std::defer_lock);
-  if (own > 0) {
-    if (!pass.try_lock()) return false;
-  } else {
-    pass.lock();
-  }
-  bool run = !IsShutdownRequested();
-  if (run) {
-    // Restored, not cleared: this thread may be inside a pass already.
-    const bool outer = m_pass_active.exchange(true, std::memory_order_seq_cst);
-    // A shutdown, or a destruction of the roots wanted meanwhile (perhaps
-    // from inside one of the dispatches waited for), takes precedence: the
-    // wait ends and the destruction stays put off.
-    WaitForDispatches([&] { return CountDispatching() <= own || YieldToPass(); });
-    run = CountDispatching() <= own && !YieldToPass();
-    if (run) destroy();
-    m_pass_active.store(outer, std::memory_order_seq_cst);
-  }
-  return run;
-}
 
 template <typename Pred>
 void OAManagerImpl::WaitForDispatches(Pred done) {

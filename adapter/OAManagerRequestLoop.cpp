@@ -1,6 +1,6 @@
 // OAManagerImpl: the request loop the ORB core's threads run, the ready
-// list that lets a pass skip idle root adapters, and the shutdown of the
-// root adapters.
+// list that lets a pass skip idle root adapters, a put-off destruction run
+// beside the others, and the shutdown of the root adapters.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -17,9 +17,9 @@
 
 namespace {
 
-// Entries of roots with empty queues that the list keeps: a busy root whose
-// queue runs dry between requests stays listed, and a pass looks at no more
-// than this many idle entries before it prunes them.
+// Entries of idle roots that the list keeps: a busy root whose work runs
+// out between requests stays listed, and a pass looks at no more than this
+// many idle entries before it prunes them.
 constexpr std::size_t kIdleEntries = 8;
 
 }  // namespace
@@ -28,11 +28,11 @@ constexpr std::size_t kIdleEntries = 8;
 
 bool OAManagerImpl::PruneReady(std::vector<ReadyEntry>::iterator& at) {
   ObjectAdapterImpl* root = at->adapter;
-  // Both seq_cst, paired with PushRequest and NoteRootQueue: either we see
-  // the request just queued, or its queuing thread sees the root unlisted
-  // and lists it again (waiting for our lock).
+  // Both seq_cst, paired with ObjectAdapterImpl::ChangeWork and
+  // NoteRootBusy: either we see the root busy again, or the thread that
+  // made it busy sees it unlisted and lists it again (waiting for our lock).
   root->SetReadyListed(false);
-  if (root->GetQueuedCount() > 0) {
+  if (root->IsBusy()) {
     root->SetReadyListed(true);
     return false;
   }
@@ -57,7 +57,7 @@ std::size_t OAManagerImpl::NextReady(std::uint64_t& seq, const ObjectAdapterImpl
   std::size_t taken = 0;
   while (at != m_ready.end() && taken < capacity) {
     ObjectAdapterImpl* root = at->adapter;
-    if (root->GetQueuedCount() == 0) {
+    if (!root->IsBusy()) {
       if (idle > static_cast<std::int64_t>(kIdleEntries) && PruneReady(at)) {
         --idle;
         continue;
@@ -78,10 +78,9 @@ std::size_t OAManagerImpl::NextReady(std::uint64_t& seq, const ObjectAdapterImpl
 // ---- slots 20-23 ----
 
 bool OAManagerImpl::HasPendingRequests(ErrorInfo& err) {
-  if (m_walk_all.load(std::memory_order_acquire) == 0 &&
-      !m_ready_overflow.load(std::memory_order_acquire)) {
-    // Only roots can have requests then, in their own queues, and those are
-    // pending in every state (dispatched, or owed a refusal).
+  if (!m_ready_overflow.load(std::memory_order_acquire)) {
+    // A busy root has requests queued in it or below it (pending in every
+    // state: dispatched, or owed a refusal) or a put-off destruction.
     return m_ready_count.load(std::memory_order_acquire) > 0;
   }
   CriticalSectionGuard guard(s_manager_lock);
@@ -110,13 +109,12 @@ void OAManagerImpl::ServeAllRoots(unsigned long mode, ErrorInfo& err) {
 }
 
 void OAManagerImpl::ServeRoots(unsigned long mode, ErrorInfo& err) {
-  if (m_walk_all.load(std::memory_order_acquire) > 0 ||
-      m_ready_overflow.load(std::memory_order_acquire)) {
+  if (m_ready_overflow.load(std::memory_order_acquire)) {
     ServeAllRoots(mode, err);
     return;
   }
-  // The roots with requests, in the root list's order; idle ones would
-  // only pass the turn on to children that have nothing either. Taken a
+  // The busy roots, in the root list's order; idle ones would only pass
+  // the turn on to children that have nothing either. Taken a
   // few at a time (one hold of the ready lock); a root listed behind one
   // already taken waits for the next pass, as if it had come a moment later.
   constexpr std::size_t kBatch = 8;
@@ -133,7 +131,6 @@ void OAManagerImpl::ServeRoots(unsigned long mode, ErrorInfo& err) {
 
 bool OAManagerImpl::HasWorkHint() const noexcept {
   return m_ready_count.load(std::memory_order_acquire) > 0 ||
-         m_walk_all.load(std::memory_order_acquire) > 0 ||
          m_ready_overflow.load(std::memory_order_acquire) ||
          m_shutdown_requested.load(std::memory_order_acquire) != 0;
 }
@@ -195,9 +192,7 @@ void OAManagerImpl::ProcessRequests(unsigned long flags, ErrorInfo& err) {
   while (m_shutdown_requested.load(std::memory_order_acquire) == 0) {
     if (!HasPendingRequests(err)) {
       if (err.IsSet() || !may_wait) return;
-      // Traced before the spin, which is part of the wait. The spin's hint
-      // also counts queues that no walk reaches (a child whose parent is
-      // gone): only requests a pass can serve spare the wait.
+      // Traced before the spin, which is part of the wait.
       if (IsTraceOn()) IOPTrace::Line(0, "Waiting for requests");
       const bool found = SpinForWork() && HasPendingRequests(err);
       if (err.IsSet()) return;
@@ -227,6 +222,81 @@ bool OAManagerImpl::WaitForNonEmptyQueue(ErrorInfo& err) {
   delete event;
   if (err.IsSet()) return false;
   return HasPendingRequests(err);
+}
+
+// ---- put-off destruction ----
+
+namespace {
+
+std::uint32_t DispatchingIn(const std::vector<IOPRef<ObjectAdapterImpl>>& subtree) {
+  std::uint32_t n = 0;
+  for (const IOPRef<ObjectAdapterImpl>& a : subtree) n += a->GetInDispatchCount();
+  return n;
+}
+
+std::uint32_t OwnDispatchesIn(const std::vector<IOPRef<ObjectAdapterImpl>>& subtree) {
+  std::uint32_t n = 0;
+  for (const IOPRef<ObjectAdapterImpl>& a : subtree) n += ObjectAdapterImpl::OwnDispatches(a.get());
+  return n;
+}
+
+}  // namespace
+
+bool OAManagerImpl::RunAsPass(ObjectAdapterImpl* dying, void (*run)(void*), void* arg) {
+  // Inside a dispatch the pass lock is only tried: its holder may be
+  // waiting for that dispatch.
+  const std::uint32_t own_any = ObjectAdapterImpl::OwnDispatches(static_cast<AdapterHost*>(this));
+  std::unique_lock<CriticalSection> pass(m_pass_lock, std::defer_lock);
+  if (own_any > 0) {
+    if (!pass.try_lock()) return false;
+  } else {
+    pass.lock();
+  }
+  if (IsShutdownRequested()) return false;
+  // Listed first, the subtree looked at after: a dispatch that began
+  // before the listing is counted in an adapter found by the walk (an
+  // adapter made below later is refused by its lineage). This thread may
+  // be inside a pass already (nested): the listing stacks.
+  std::vector<IOPRef<ObjectAdapterImpl>> subtree;
+  const std::uint32_t depth = m_dying_count.load(std::memory_order_relaxed);
+  bool narrow = depth < kMaxDying;
+  if (narrow) {
+    m_dying[depth].store(dying->GetSerial(), std::memory_order_seq_cst);
+    m_dying_count.store(depth + 1, std::memory_order_seq_cst);
+    narrow = dying->CollectSubtree(subtree);
+    // A child of another manager counts its dispatches there (and is not
+    // refused by this listing): not waited for here, as before.
+    subtree.erase(std::remove_if(subtree.begin(), subtree.end(),
+                                 [&](const IOPRef<ObjectAdapterImpl>& a) {
+                                   return a->GetOAManager() != static_cast<OAManager*>(this);
+                                 }),
+                  subtree.end());
+  }
+  bool outer = false;
+  if (!narrow) {
+    // No room to tell the subtree apart: every dispatch of the manager is
+    // refused and waited for, as in the destruction pass.
+    outer = m_pass_active.exchange(true, std::memory_order_seq_cst);
+    if (depth < kMaxDying) m_dying_count.store(depth, std::memory_order_seq_cst);
+  }
+  const std::uint32_t own = narrow ? OwnDispatchesIn(subtree) : own_any;
+  auto dispatching = [&] { return narrow ? DispatchingIn(subtree) : CountDispatching(); };
+  // A shutdown, or a destruction of the roots wanted meanwhile (perhaps
+  // from inside one of the dispatches waited for), takes precedence: the
+  // wait ends and the destruction stays put off.
+  WaitForDispatches([&] { return dispatching() <= own || YieldToPass(); });
+  const bool done = dispatching() <= own && !YieldToPass();
+  // The listing refuses from here on; the references go before the
+  // destruction, which may take these adapters down.
+  subtree.clear();
+  if (done) run(arg);
+  // Restored, not cleared: this thread may be inside a pass already.
+  if (narrow) {
+    m_dying_count.store(depth, std::memory_order_seq_cst);
+  } else {
+    m_pass_active.store(outer, std::memory_order_seq_cst);
+  }
+  return done;
 }
 
 // ---- shutdown ----

@@ -23,6 +23,8 @@
 namespace {
 // The class id of "ObjectAdapterImpl"; every writer stores the same value.
 std::atomic<int> s_class_name_id{static_cast<int>(0xFFFFFFFF)};
+// Adapter serials (IsWithin); 0 names no adapter.
+std::atomic<std::uint64_t> s_next_serial{0};
 
 const char* TextOrEmpty(const char* s) { return s != nullptr ? s : ""; }
 }  // namespace
@@ -33,7 +35,8 @@ ObjectAdapterImpl::ObjectAdapterImpl(const char* name, ObjectAdapter* parent, OA
                                      RequestProcessor* processor, ImplDescriptor* descriptor,
                                      ErrorInfo& err)
     : m_name(name), m_impls(err, 1), m_requests(err, 1), m_parent(parent), m_children(err, 1),
-      m_is_root(parent == nullptr) {
+      m_is_root(parent == nullptr),
+      m_serial(s_next_serial.fetch_add(1, std::memory_order_relaxed) + 1) {
   if (err.IsSet()) return;
   if (name == nullptr || manager == nullptr || processor == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
@@ -46,6 +49,7 @@ ObjectAdapterImpl::ObjectAdapterImpl(const char* name, ObjectAdapter* parent, OA
   if (!AttachManagerAndMap(manager, processor, err)) return;
   if (!RegisterWithEndpointRegistry(descriptor, err)) return;
   if (parent != nullptr && !BuildOAId(parent, err)) return;
+  if (parent != nullptr && !BuildLineage(parent, err)) return;
   if (descriptor != nullptr && !AddInitialDescriptor(descriptor, err)) return;
   if (parent != nullptr) JoinParent(parent, err);
 }
@@ -137,6 +141,30 @@ bool ObjectAdapterImpl::BuildOAId(ObjectAdapter* parent, ErrorInfo& err) {
   return true;
 }
 
+bool ObjectAdapterImpl::BuildLineage(ObjectAdapter* parent, ErrorInfo& err) {
+  // The parent is alive (its creator holds it) and its lineage constant.
+  auto* impl = dynamic_cast<ObjectAdapterImpl*>(parent);
+  if (impl == nullptr) return true;  // another kind of adapter: nothing to inherit
+  const std::uint32_t length = impl->m_lineage_length + 1;
+  m_lineage.reset(new (std::nothrow) std::uint64_t[length]);
+  if (!m_lineage) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
+  for (std::uint32_t i = 0; i + 1 < length; ++i) m_lineage[i] = impl->m_lineage[i];
+  m_lineage[length - 1] = impl->m_serial;
+  m_lineage_length = length;
+  return true;
+}
+
+bool ObjectAdapterImpl::IsWithin(std::uint64_t serial) const noexcept {
+  if (serial == m_serial) return true;
+  for (std::uint32_t i = 0; i < m_lineage_length; ++i) {
+    if (m_lineage[i] == serial) return true;
+  }
+  return false;
+}
+
 ObjectAdapterImpl::~ObjectAdapterImpl() {
   // Requests queued without holding this adapter (a request that the ORB
   // core routed holds it until answered) are still owed an answer.
@@ -144,9 +172,11 @@ ObjectAdapterImpl::~ObjectAdapterImpl() {
     ErrorInfo ignored;
     AnswerQueued(IOPStatus::kRequestDiscarded, ignored);
   }
-  if (m_destroy_pending.exchange(0, std::memory_order_acq_rel) == 1 && m_manager_impl != nullptr) {
-    m_manager_impl->NoteWalkAll(-1);
-  }
+  if (m_destroy_pending.exchange(0, std::memory_order_acq_rel) == 1) UpdateDestroyUnit();
+  // What is left of the busy state comes from children still linked (they
+  // leave in DetachChildren): the manager, which may go before that, counts
+  // this one no longer (nor does the parent once LeaveParent has run).
+  LeaveReadyCounting();
   // First of all, no lookup may reach this adapter any more: neither the
   // manager's (list, well-known table) nor the parent's. After that no other
   // thread can see the adapter, so the rest needs no lock.
@@ -210,7 +240,24 @@ void ObjectAdapterImpl::DetachChildren() {
   // Children outliving their parent keep no pointer to it.
   while (ObjectAdapterImpl* child = m_children.RemoveHead()) child->ClearParent();
   m_child_index.Clear();
-  m_child_count.store(0, std::memory_order_release);
+}
+
+void ObjectAdapterImpl::ClearParent() {
+  DropParentLink();
+  m_parent.store(nullptr, std::memory_order_release);
+}
+
+void ObjectAdapterImpl::DropParentLink() {
+  // Under our ready lock the parent is still there: it takes this lock
+  // (ClearParent, from its DetachChildren) before it can go.
+  CriticalSectionGuard guard(m_ready_lock);
+  ObjectAdapterImpl* parent = m_parent_impl;
+  if (parent == nullptr) return;
+  m_parent_impl = nullptr;
+  if (!m_counted_in_parent) return;
+  m_counted_in_parent = false;
+  CriticalSectionGuard parent_guard(parent->m_ready_lock);
+  parent->NoteChildBusy(this, false);
 }
 
 int ObjectAdapterImpl::GetIOPClassNameId() {
@@ -236,9 +283,9 @@ void ObjectAdapterImpl::SetState(unsigned long state) {
 void ObjectAdapterImpl::SetDestroyPending(bool pending) {
   const std::uint8_t value = pending ? 1 : 0;
   if (m_destroy_pending.exchange(value, std::memory_order_acq_rel) == value) return;
-  // While a destruction is put off, the loop walks every adapter and
-  // counts the marked one as pending, so the destruction is carried out.
-  if (m_manager_impl != nullptr) m_manager_impl->NoteWalkAll(pending ? 1 : -1);
+  // A put-off destruction makes the adapter busy (and so its ancestors):
+  // the loop comes to carry it out.
+  UpdateDestroyUnit();
   if (pending && m_orb) m_orb->NotifyWork();
 }
 
@@ -304,12 +351,20 @@ void ObjectAdapterImpl::AddChild(ObjectAdapter* child, ErrorInfo& err) {
   CriticalSectionGuard guard(m_lock);
   if (FindChildLocked(impl->GetName()) != nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kAdapterNameInUse);
-  } else if (!LinkChild(impl)) {
+  } else if (!ReserveReadyRoom(m_children.Count() + 1) || !LinkChild(impl)) {
     err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
-  } else if (impl->m_manager_impl != m_manager_impl) {
-    m_foreign_children.store(true, std::memory_order_release);
+  } else {
+    // Its place in the order of service, then the link that tells us when
+    // it has work.
+    impl->m_child_seq.store(++m_next_child_seq, std::memory_order_release);
+    CriticalSectionGuard child_ready(impl->m_ready_lock);
+    impl->m_parent_impl = this;
+    if (impl->m_work.load(std::memory_order_relaxed) > 0) {
+      impl->m_counted_in_parent = true;
+      CriticalSectionGuard ready(m_ready_lock);
+      NoteChildBusy(impl, true);
+    }
   }
-  m_child_count.store(static_cast<std::uint32_t>(m_children.Count()), std::memory_order_release);
 }
 
 void ObjectAdapterImpl::RemoveChild(const char* name, ErrorInfo& err) {
@@ -324,13 +379,37 @@ void ObjectAdapterImpl::RemoveChild(const char* name, ErrorInfo& err) {
     // A child let go keeps no pointer to this adapter, which may die first.
     child->ClearParent();
   }
-  m_child_count.store(static_cast<std::uint32_t>(m_children.Count()), std::memory_order_release);
 }
 
 void ObjectAdapterImpl::RemoveChildAdapter(ObjectAdapterImpl* child) {
   CriticalSectionGuard guard(m_lock);
   (void)UnlinkChild(child);  // absent: the parent already let it go
-  m_child_count.store(static_cast<std::uint32_t>(m_children.Count()), std::memory_order_release);
+  child->DropParentLink();
+}
+
+bool ObjectAdapterImpl::CollectSubtree(std::vector<IOPRef<ObjectAdapterImpl>>& out) {
+  // Breadth first, one adapter's lock at a time: parents come before their
+  // children, and no two adapter locks are held together.
+  try {
+    out.push_back(IOPRef<ObjectAdapterImpl>::Share(this));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    ObjectAdapterImpl* adapter = out[i].get();
+    CriticalSectionGuard guard(adapter->m_lock);
+    try {
+      out.reserve(out.size() + adapter->m_children.Count());
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    TDListPtrIterator<ObjectAdapterImpl> it(adapter->m_children);
+    // A dying child (count zero) runs no dispatch: nothing to wait for.
+    while (ObjectAdapterImpl* child = it.Next()) {
+      if (child->TryAddReference()) out.emplace_back(child);  // reserved: no allocation
+    }
+  }
+  return true;
 }
 
 std::size_t ObjectAdapterImpl::GetChildCountForTest() {

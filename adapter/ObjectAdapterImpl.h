@@ -1,13 +1,17 @@
 // ObjectAdapterImpl: the generic, ORB-facing half of one POA (name, tree
 // place, state, map, queue, descriptors, endpoint, incarnation). Made by
 // OAManagerImpl::CreateOA; the POA holds the creation reference. m_lock
-// guards the lists, state words need no lock, none is held during dispatch
-// or user code. Lock order: manager, parent's m_lock, children's, the map's.
+// guards the lists, m_ready_lock the ready list of busy children and the
+// link that tells the parent; state words need no lock, none is held during
+// dispatch or user code. Lock order: manager, parent's m_lock, children's,
+// the map's; ready locks after every m_lock, a child's before its parent's.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "adapter/ChildIndex.h"
 #include "orbcore/base/CriticalSection.h"
@@ -130,8 +134,8 @@ class ObjectAdapterImpl : public ObjectAdapter {
   [[nodiscard]] ActiveObjectMap* GetActiveObjectMap() const noexcept { return m_aom.get(); }
 
   // Requests in this adapter's own queue (a hint read without m_lock).
-  // seq_cst (as cheap as acquire where it matters): the ready list's
-  // pruning pairs it with the listed mark (OAManagerImpl::PruneReady).
+  // seq_cst (as cheap as acquire where it matters): the manager's end pairs
+  // it with the closing of the queues (OAManagerImpl::AnswerLeftQueued).
   [[nodiscard]] std::uint32_t GetQueuedCount() const noexcept {
     return m_queued.load(std::memory_order_seq_cst);
   }
@@ -139,17 +143,31 @@ class ObjectAdapterImpl : public ObjectAdapter {
   [[nodiscard]] std::uint32_t GetInDispatchCount() const noexcept {
     return m_in_dispatch.load(std::memory_order_acquire);
   }
+  // Whether this adapter or an adapter below it has requests queued or a
+  // put-off destruction: a pass has something to do in its turn. seq_cst,
+  // paired with the manager's ready list (OAManagerImpl::PruneReady).
+  [[nodiscard]] bool IsBusy() const noexcept {
+    return m_work.load(std::memory_order_seq_cst) > 0 || GetQueuedCount() > 0;
+  }
+  // Whether the adapter numbered `serial` (GetSerial) is this one or one of
+  // its ancestors at creation. Constant data: no lock.
+  [[nodiscard]] bool IsWithin(std::uint64_t serial) const noexcept;
+  // A number of this adapter's own, never reused in the process.
+  [[nodiscard]] std::uint64_t GetSerial() const noexcept { return m_serial; }
   [[nodiscard]] bool IsRoot() const noexcept { return m_is_root; }
   // The place in the manager's root list (set by RegisterOA; 0: none).
   void SetRootSequence(std::uint64_t seq) noexcept { m_root_seq.store(seq, std::memory_order_release); }
   [[nodiscard]] std::uint64_t GetRootSequence() const noexcept {
     return m_root_seq.load(std::memory_order_acquire);
   }
-  // Registration in the root list moves the queue's bookkeeping to the
-  // ready list (Join) or back to the full walk (Leave): an unregistered
+  // Registration in the root list makes the adapter's busy state count in
+  // the manager's ready list (Join), or no longer (Leave): an unregistered
   // adapter is served by no pass, so it must not count as ready.
-  void JoinReadyCounting() EXCLUDES(m_lock);
-  void LeaveReadyCounting() EXCLUDES(m_lock);
+  void JoinReadyCounting() EXCLUDES(m_ready_lock);
+  void LeaveReadyCounting() EXCLUDES(m_ready_lock);
+  // This adapter and every live adapter below it, a reference each, parents
+  // before children; false when out of memory (`out` then partly filled).
+  bool CollectSubtree(std::vector<IOPRef<ObjectAdapterImpl>>& out);
   // Set once the manager's shutdown has shut this adapter down and
   // destroyed it: neither is done twice.
   void SetTakenDown() noexcept { m_taken_down.store(true, std::memory_order_release); }
@@ -197,6 +215,8 @@ class ObjectAdapterImpl : public ObjectAdapter {
   bool AttachManagerAndMap(OAManager* manager, RequestProcessor* processor, ErrorInfo& err);
   bool RegisterWithEndpointRegistry(ImplDescriptor* descriptor, ErrorInfo& err);
   bool BuildOAId(ObjectAdapter* parent, ErrorInfo& err);
+  // The serials of the ancestors (IsWithin), taken from the parent's.
+  bool BuildLineage(ObjectAdapter* parent, ErrorInfo& err);
   // Before any other thread can see the adapter: m_impls without m_lock.
   bool AddInitialDescriptor(ImplDescriptor* descriptor, ErrorInfo& err) NO_THREAD_SAFETY_ANALYSIS;
   void JoinParent(ObjectAdapter* parent, ErrorInfo& err);
@@ -215,8 +235,13 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // Takes one child out by identity (a dying child whose name a newer
   // sibling may share).
   void RemoveChildAdapter(ObjectAdapterImpl* child) EXCLUDES(m_lock);
-  // A dying parent forgets itself in its children.
-  void ClearParent() noexcept { m_parent.store(nullptr, std::memory_order_release); }
+  // A dying parent (or one letting the child go) forgets itself in its
+  // children. Takes the child's m_ready_lock.
+  void ClearParent();
+  // Ends the link through which this adapter's busy state reaches its
+  // parent, taking back what it told the parent. Takes m_ready_lock, then
+  // the parent's: the parent cannot go while a child holds its own.
+  void DropParentLink() EXCLUDES(m_ready_lock);
 
   // The key type of this adapter's references: its well-known type when
   // the manager's table routes that type here, else kKeyTypeUserDefined.
@@ -260,17 +285,35 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // `inactive` adapter answers its queue with a refusal instead.
   void FinishTurn(unsigned long flags, bool inactive, ServerRequestImpl* taken, ErrorInfo& err)
       EXCLUDES(m_lock);
+  // Gives each busy child its turn, in the children's order.
   void VisitChildren(unsigned long flags, ErrorInfo& err);
-  // Whether this adapter's turn in a pass could do anything: requests
-  // queued, children, or a put-off destruction (atomics only).
-  [[nodiscard]] bool MayHaveWork() const noexcept;
-  // Whether some child's turn could do anything (a hint: false only when
-  // there are no children or nothing below any root has work).
-  [[nodiscard]] bool MayHaveWorkInChildren() const noexcept;
+  // Up to `capacity` busy children after `after` (a child sequence), in
+  // order, each with a reference added; `after` moves on, `more` tells
+  // whether entries are left behind the last one looked at.
+  std::size_t NextReadyChildren(std::uint64_t& after, IOPRef<ObjectAdapterImpl>* out,
+                                std::size_t capacity, bool& more) EXCLUDES(m_ready_lock);
+  // The busy state: units of work (the own queue non-empty, a put-off
+  // destruction, each busy child) change here; crossing zero tells the
+  // parent and, for a registered root, the manager. A root's own queue is
+  // told to the manager straight from the queue's changes instead, under
+  // m_lock, as the request path's cheapest case.
+  void NoteOwnWork(int delta) EXCLUDES(m_ready_lock);
+  void ChangeWork(int delta) REQUIRES(m_ready_lock);
+  // A child's busy state changed (under both ready locks, the child's first).
+  void NoteChildBusy(ObjectAdapterImpl* child, bool busy) REQUIRES(m_ready_lock);
+  // Room in the ready list for every child, so that listing one never
+  // allocates; false when out of memory.
+  [[nodiscard]] bool ReserveReadyRoom(std::size_t children) EXCLUDES(m_ready_lock);
   // The put-off destruction, done by one thread once no other thread is
-  // dispatching a request of this manager (the children's included), never
-  // beside the destruction pass (OAManagerImpl::RunAsPass).
-  void CompletePutOffDestroy(ErrorInfo& err);
+  // dispatching a request of this adapter or of one below it (the POA's
+  // destruction takes the children too), never beside the destruction pass
+  // (OAManagerImpl::RunAsPass).
+  // false when another thread has taken it on (the caller then gives the
+  // children their turn).
+  bool CompletePutOffDestroy(ErrorInfo& err);
+  // The put-off destruction counts as a unit of work while marked and not
+  // taken on.
+  void UpdateDestroyUnit() EXCLUDES(m_ready_lock);
   // Clears the put-off destruction's mark; true for the one caller that
   // cleared it while the adapter was not taken down yet.
   [[nodiscard]] bool ClaimPutOffDestroy();
@@ -307,20 +350,45 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // Synchronise themselves.
   std::atomic<std::uint32_t> m_queued{0};       // written under m_lock
   std::atomic<bool> m_ready_listed{false};
-  // Beside the queue count: a parent's pass looks at both for each child.
-  std::atomic<std::uint32_t> m_child_count{0};  // m_children.Count(), written under m_lock
   // On a line of its own: every dispatch counts itself here, and queuing
   // (under m_lock) must not wait for that line.
   alignas(64) std::atomic<std::uint32_t> m_in_dispatch{0};
   std::atomic<bool> m_refuse_dispatch{false};   // a put-off destruction waits
   std::atomic<std::uint64_t> m_root_seq{0};
-  std::atomic<bool> m_foreign_children{false};  // a child of another manager was added
   std::atomic<bool> m_taken_down{false};
   // Constant after construction: created without a parent.
   bool m_is_root = false;
-  // In the manager's root list: the queue counts in the ready list rather
-  // than in the full walk. Guarded by m_lock.
-  bool m_ready_counted GUARDED_BY(m_lock) = false;
+  // Constant after construction: the creation number, and the ancestors'
+  // (root first).
+  const std::uint64_t m_serial;
+  std::unique_ptr<std::uint64_t[]> m_lineage;
+  std::uint32_t m_lineage_length = 0;
+  // The busy state and the ready list. m_work: units of work (see
+  // ChangeWork), written under m_ready_lock; m_busy_children: the busy
+  // children among them, which m_ready_children lists by child sequence.
+  CriticalSection m_ready_lock;
+  std::atomic<std::int64_t> m_work{0};
+  std::atomic<std::uint32_t> m_busy_children{0};
+  struct ReadyChild {
+    std::uint64_t seq;
+    ObjectAdapterImpl* child;  // plain: a child leaving takes its entry out
+  };
+  // Sorted by seq; its capacity covers every child (ReserveReadyRoom).
+  std::vector<ReadyChild> m_ready_children GUARDED_BY(m_ready_lock);
+  // The parent told of this adapter's busy state: set once linked, cleared
+  // by DropParentLink; m_counted_in_parent: it counts this one as busy.
+  ObjectAdapterImpl* m_parent_impl GUARDED_BY(m_ready_lock) = nullptr;
+  bool m_counted_in_parent GUARDED_BY(m_ready_lock) = false;
+  bool m_destroy_unit GUARDED_BY(m_ready_lock) = false;  // see UpdateDestroyUnit
+  std::atomic<bool> m_putoff_running{false};  // a thread has taken it on
+  // In the manager's root list: the busy state counts in its ready list,
+  // the own queue (m_queue_counted) and the other units (m_ready_counted)
+  // apart, each once.
+  bool m_ready_counted GUARDED_BY(m_ready_lock) = false;
+  bool m_queue_counted GUARDED_BY(m_lock) = false;
+  // The place among the parent's children (set by the parent's AddChild).
+  std::atomic<std::uint64_t> m_child_seq{0};
+  std::uint64_t m_next_child_seq GUARDED_BY(m_lock) = 0;
   // The manager's list of all its adapters; guarded by its s_manager_lock.
   ObjectAdapterImpl* m_listed_prev = nullptr;
   ObjectAdapterImpl* m_listed_next = nullptr;

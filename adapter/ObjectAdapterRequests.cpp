@@ -1,5 +1,6 @@
 // ObjectAdapterImpl: the request queue, dispatch, the locate check and the
 // hand-over of shutdown and a put-off destruction to the request processor.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -22,7 +23,8 @@
 // Counts one dispatch of an adapter's request for its scope: in the
 // adapter, in its manager, and in the calling thread's chain (so that a
 // wait for dispatches to end never waits for the waiter's own). A dispatch
-// that begins while a destruction is under way is not admitted.
+// that begins while its adapter (or an ancestor of it) is being destroyed,
+// or while the manager's roots are, is not admitted.
 class AdapterDispatchScope {
  public:
   explicit AdapterDispatchScope(ObjectAdapterImpl* adapter)
@@ -30,7 +32,7 @@ class AdapterDispatchScope {
     Top() = this;
     adapter->m_in_dispatch.fetch_add(1, std::memory_order_seq_cst);
     m_admitted = !adapter->m_refuse_dispatch.load(std::memory_order_seq_cst);
-    if (m_manager != nullptr && !m_manager->EnterDispatch()) m_admitted = false;
+    if (m_manager != nullptr && !m_manager->EnterDispatch(adapter)) m_admitted = false;
   }
   ~AdapterDispatchScope() {
     Top() = m_outer;
@@ -57,8 +59,8 @@ class AdapterDispatchScope {
 namespace {
 
 constexpr unsigned kAnswerBatch = 16;
-// Idle children passed over in one hold of the parent's lock.
-constexpr unsigned kIdleChildrenPerHold = 256;
+// Busy children taken in one hold of the parent's ready lock.
+constexpr std::size_t kChildBatch = 8;
 
 bool IsLocateRequest(const ServerRequestImpl* request) {
   const char* op = request->GetOperation();
@@ -92,48 +94,139 @@ std::uint32_t ObjectAdapterImpl::OwnDispatches(const AdapterHost* manager) noexc
 // ---- the queue ----
 
 void ObjectAdapterImpl::NoteQueueChange(std::uint32_t before, std::uint32_t after) {
-  if (m_manager_impl == nullptr) return;
-  if (!m_ready_counted) {
-    m_manager_impl->NoteWalkAll(static_cast<int>(after) - static_cast<int>(before));
-  } else if ((before == 0) != (after == 0)) {
-    m_manager_impl->NoteRootQueue(this, after != 0);
+  // Only an empty queue filling or a queue running dry changes the busy
+  // state; the requests in between cost nothing more. A root has no parent
+  // to tell: its manager counts its queue directly.
+  if ((before == 0) == (after == 0)) return;
+  if (!m_is_root) {
+    NoteOwnWork(after != 0 ? 1 : -1);
+  } else if (m_queue_counted) {
+    m_manager_impl->NoteRootBusy(this, after != 0);
   }
 }
 
 bool ObjectAdapterImpl::PushRequest(ServerRequestImpl* request, bool urgent) {
   if (!(urgent ? m_requests.InsertHead(request) : m_requests.InsertTail(request))) return false;
   const std::uint32_t before = m_queued.load(std::memory_order_relaxed);
-  // seq_cst: the manager's ready list prunes a root that it sees empty
-  // (OAManagerImpl::PruneReady), and must see this count or be seen.
+  // seq_cst: paired with the manager's closing of the queues at its end
+  // (QueueRequest looks after this push, OAManagerImpl::AnswerLeftQueued
+  // reads the count after closing): one of the two sees the other.
   m_queued.store(before + 1, std::memory_order_seq_cst);
   NoteQueueChange(before, before + 1);
   return true;
 }
 
+// ---- the busy state and the ready list of children ----
+
+void ObjectAdapterImpl::NoteOwnWork(int delta) {
+  CriticalSectionGuard guard(m_ready_lock);
+  ChangeWork(delta);
+}
+
+void ObjectAdapterImpl::ChangeWork(int delta) {
+  // Written under m_ready_lock only, so each crossing of zero is told once
+  // and in order. A registered root's is seq_cst: paired with the
+  // manager's pruning of idle roots (OAManagerImpl::PruneReady), which must
+  // see it or be seen; below the roots it is read under this lock or as a
+  // hint.
+  const std::int64_t before = m_work.load(std::memory_order_relaxed);
+  const std::int64_t after = before + delta;
+  m_work.store(after, m_ready_counted ? std::memory_order_seq_cst : std::memory_order_release);
+  const bool busy = after > 0;
+  if ((before > 0) == busy) return;
+  if (m_ready_counted) m_manager_impl->NoteRootBusy(this, busy);
+  // The parent cannot go while we hold our ready lock (DropParentLink).
+  if (m_parent_impl != nullptr && m_counted_in_parent != busy) {
+    m_counted_in_parent = busy;
+    CriticalSectionGuard parent_guard(m_parent_impl->m_ready_lock);
+    m_parent_impl->NoteChildBusy(this, busy);
+  }
+}
+
+void ObjectAdapterImpl::NoteChildBusy(ObjectAdapterImpl* child, bool busy) {
+  const std::uint64_t seq = child->m_child_seq.load(std::memory_order_acquire);
+  auto at = std::lower_bound(m_ready_children.begin(), m_ready_children.end(), seq,
+                             [](const ReadyChild& e, std::uint64_t s) { return e.seq < s; });
+  if (busy) {
+    // Never allocates: AddChild made room for every child.
+    m_ready_children.insert(at, ReadyChild{seq, child});
+  } else {
+    if (at == m_ready_children.end() || at->child != child) return;  // never listed
+    m_ready_children.erase(at);
+  }
+  m_busy_children.store(static_cast<std::uint32_t>(m_ready_children.size()), std::memory_order_release);
+  ChangeWork(busy ? 1 : -1);
+}
+
+bool ObjectAdapterImpl::ReserveReadyRoom(std::size_t children) {
+  CriticalSectionGuard guard(m_ready_lock);
+  const std::size_t capacity = m_ready_children.capacity();
+  if (capacity >= children) return true;
+  try {
+    m_ready_children.reserve(std::max({children, 2 * capacity, std::size_t{4}}));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+std::size_t ObjectAdapterImpl::NextReadyChildren(std::uint64_t& after,
+                                                 IOPRef<ObjectAdapterImpl>* out,
+                                                 std::size_t capacity, bool& more) {
+  CriticalSectionGuard guard(m_ready_lock);
+  auto at = std::upper_bound(m_ready_children.begin(), m_ready_children.end(), after,
+                             [](std::uint64_t s, const ReadyChild& e) { return s < e.seq; });
+  std::size_t taken = 0;
+  for (; at != m_ready_children.end() && taken < capacity; ++at) {
+    after = at->seq;
+    // A dying child is listed until it leaves (LeaveParent).
+    if (at->child->TryAddReference()) out[taken++].reset(at->child);
+  }
+  more = at != m_ready_children.end();
+  return taken;
+}
+
 void ObjectAdapterImpl::JoinReadyCounting() {
   if (m_manager_impl == nullptr) return;
-  CriticalSectionGuard guard(m_lock);
-  if (m_ready_counted) return;
-  m_ready_counted = true;
-  const std::uint32_t queued = m_queued.load(std::memory_order_relaxed);
-  if (queued == 0) return;
-  m_manager_impl->NoteWalkAll(-static_cast<int>(queued));
-  m_manager_impl->NoteRootQueue(this, true);
-  guard.Release();
+  bool busy = false;
+  {
+    CriticalSectionGuard guard(m_lock);
+    if (!m_queue_counted) {
+      m_queue_counted = true;
+      if (GetQueuedCount() > 0) {
+        m_manager_impl->NoteRootBusy(this, true);
+        busy = true;
+      }
+    }
+  }
+  {
+    CriticalSectionGuard guard(m_ready_lock);
+    if (!m_ready_counted) {
+      m_ready_counted = true;
+      if (m_work.load(std::memory_order_relaxed) > 0) {
+        m_manager_impl->NoteRootBusy(this, true);
+        busy = true;
+      }
+    }
+  }
   // Its requests are served again: a loop asleep meanwhile looks again.
-  if (m_orb) m_orb->NotifyWork();
+  if (busy && m_orb) m_orb->NotifyWork();
 }
 
 void ObjectAdapterImpl::LeaveReadyCounting() {
   if (m_manager_impl == nullptr) return;
   {
     CriticalSectionGuard guard(m_lock);
-    if (!m_ready_counted) return;
-    m_ready_counted = false;
-    const std::uint32_t queued = m_queued.load(std::memory_order_relaxed);
-    if (queued > 0) {
-      m_manager_impl->NoteRootQueue(this, false);
-      m_manager_impl->NoteWalkAll(static_cast<int>(queued));
+    if (m_queue_counted) {
+      m_queue_counted = false;
+      if (GetQueuedCount() > 0) m_manager_impl->NoteRootBusy(this, false);
+    }
+  }
+  {
+    CriticalSectionGuard guard(m_ready_lock);
+    if (m_ready_counted) {
+      m_ready_counted = false;
+      if (m_work.load(std::memory_order_relaxed) > 0) m_manager_impl->NoteRootBusy(this, false);
     }
   }
   m_manager_impl->RemoveReady(this);
@@ -287,18 +380,11 @@ bool ObjectAdapterImpl::HasPendingRequests(ErrorInfo& err) {
   // In every state: an adapter that no longer serves still owes its queued
   // requests an answer (a refusal) and its children may still serve, and a
   // put-off destruction waits for a loop pass.
-  if (GetDestroyPending()) return true;
-  CriticalSectionGuard guard(m_lock);
-  if (!m_requests.IsEmpty()) return true;
-  if (!MayHaveWorkInChildren()) return false;
-  TDListPtrIterator<ObjectAdapterImpl> it(m_children);
-  while (ObjectAdapterImpl* child = it.Next()) {
-    if (err.IsSet()) return false;
-    // A dying child waits for this lock to leave the list, so it is
-    // still in one piece here; an idle one would answer false.
-    if (child->MayHaveWork() && child->HasPendingRequests(err)) return true;
-  }
-  return false;
+  // The busy state says it all: the own queue, a put-off destruction, and
+  // the children (told as their own busy state changes).
+  (void)err;
+  return GetDestroyPending() || GetQueuedCount() > 0 ||
+         m_busy_children.load(std::memory_order_acquire) > 0;
 }
 
 void ObjectAdapterImpl::AnswerLeftQueued() {
@@ -351,11 +437,8 @@ void ObjectAdapterImpl::FinishTurn(unsigned long flags, bool inactive, ServerReq
     if (taken != nullptr) DispatchTaken(taken);
     if (err.IsSet() || m_oa_manager->IsShutdownRequested()) return;
   }
-  if (GetDestroyPending()) {
-    CompletePutOffDestroy(err);
-  } else {
-    VisitChildren(flags, err);
-  }
+  if (GetDestroyPending() && CompletePutOffDestroy(err)) return;
+  VisitChildren(flags, err);
 }
 
 ServerRequestImpl* ObjectAdapterImpl::TakeRequestLocked() {
@@ -384,60 +467,34 @@ void ObjectAdapterImpl::DispatchTaken(ServerRequestImpl* request) {
   }
 }
 
-bool ObjectAdapterImpl::MayHaveWork() const noexcept {
-  return GetQueuedCount() > 0 || m_child_count.load(std::memory_order_acquire) > 0 ||
-         m_destroy_pending.load(std::memory_order_acquire) == 1;
-}
-
-bool ObjectAdapterImpl::MayHaveWorkInChildren() const noexcept {
-  if (m_child_count.load(std::memory_order_acquire) == 0) return false;
-  // No adapter below the roots holds a request or a put-off destruction:
-  // every child's turn would do nothing. (A child of another manager
-  // counts there, so it is always visited.)
-  return m_manager_impl == nullptr || m_foreign_children.load(std::memory_order_acquire) ||
-         m_manager_impl->MayHaveWorkBelowRoots();
-}
-
 void ObjectAdapterImpl::VisitChildren(unsigned long flags, ErrorInfo& err) {
-  // Most adapters have no children: no lock for them. A child added just
-  // now gets its turn in the next pass, as does a request queued in one
-  // just now (its queuing wakes the loops once it is in).
-  if (!MayHaveWorkInChildren()) return;
-  CriticalSectionGuard guard(m_lock);
-  TDListPtrIterator<ObjectAdapterImpl> it(m_children);
-  ObjectAdapterImpl* child = it.Next();
-  unsigned passed_over = 0;
-  while (child != nullptr && !err.IsSet()) {
-    if (!child->MayHaveWork()) {
-      // An idle child's turn does nothing: passed over under the lock. Now
-      // and then the lock is let go, so that a long row of idle children
-      // does not hold up queuing and routing here.
-      if (++passed_over % kIdleChildrenPerHold == 0) {
-        { CriticalSectionUnlocker pause(m_lock); }
-        if (it.AlteredList()) it.Reset();
-      }
-      child = it.Next();
-      continue;
-    }
-    // A reference keeps the visited child while m_lock is let go; a dying
-    // child (count zero) is passed over.
-    ObjectAdapterImpl* visited = child->TryAddReference() ? child : nullptr;
-    {
-      CriticalSectionUnlocker unlocked(m_lock);
-      // Declared inside: a last release takes the manager's lock and ours,
-      // so it happens here, with no lock held.
-      IOPRef<ObjectAdapterImpl> held(visited);
-      if (held) held->ProcessRequests(flags, false, err);
-    }
-    if (it.AlteredList()) it.Reset();
-    child = it.Next();
+  // Only busy children are listed, in the children's order, so idle ones
+  // cost nothing; most adapters have none and take no lock. Taken a few at
+  // a time (one hold of the ready lock); a child busy from just now, behind
+  // the ones taken, waits for the next pass, as if it had come a moment
+  // later (its queuing woke the loops).
+  if (m_busy_children.load(std::memory_order_acquire) == 0) return;
+  std::uint64_t after = 0;
+  bool more = true;
+  while (more && !err.IsSet()) {
+    // Declared inside: a last release takes the manager's lock and the
+    // parent's, so it happens here, with no lock held.
+    IOPRef<ObjectAdapterImpl> batch[kChildBatch];
+    const std::size_t n = NextReadyChildren(after, batch, kChildBatch, more);
+    for (std::size_t i = 0; i < n && !err.IsSet(); ++i) batch[i]->ProcessRequests(flags, false, err);
   }
 }
 
-void ObjectAdapterImpl::CompletePutOffDestroy(ErrorInfo& err) {
+bool ObjectAdapterImpl::CompletePutOffDestroy(ErrorInfo& err) {
+  // One thread at a time takes it on. The others pass by and give the
+  // children their turn (whose requests are refused once the destruction
+  // waits): no loop queues behind it, and none spins on it either, since
+  // the mark does not count as work while it is taken on.
+  if (m_putoff_running.exchange(true, std::memory_order_acq_rel)) return false;
   // The destruction may drop the owner's reference to this adapter (a POA
   // releases it): ours keeps it to the end, with no lock held then.
   IOPRef<ObjectAdapterImpl> self = IOPRef<ObjectAdapterImpl>::Share(this);
+  UpdateDestroyUnit();
   // One thread carries it out: the one that clears the mark, unless the
   // manager's shutdown has taken the adapter down already. Once done, no
   // shutdown does it again.
@@ -450,18 +507,36 @@ void ObjectAdapterImpl::CompletePutOffDestroy(ErrorInfo& err) {
   };
   if (m_manager_impl == nullptr) {
     destroy();
-    return;
+  } else {
+    // Not beside the destruction pass, and not while requests of this
+    // adapter or of the ones below it (which the POA's destruction takes
+    // too) are running; other adapters serve on. Given way to a shutdown,
+    // the mark stays: the shutdown's destruction of the roots takes this
+    // one down as well (inactive or not) and clears it.
+    (void)m_manager_impl->RunPutOffDestroy(this, destroy);
   }
-  // Not beside the destruction pass, and not while requests of the
-  // children (which the POA's destruction takes too) are running. Given
-  // way to a shutdown, the mark stays: the shutdown's destruction of the
-  // roots takes this one down as well (inactive or not) and clears it.
-  (void)m_manager_impl->RunPutOffDestroy(OwnDispatches(m_manager_impl), destroy);
+  m_putoff_running.store(false, std::memory_order_release);
+  UpdateDestroyUnit();
+  // Left put off (given way, or the pass lock was not to be had): a loop
+  // comes back for it.
+  if (GetDestroyPending() && m_orb) m_orb->NotifyWork();
+  return true;
+}
+
+void ObjectAdapterImpl::UpdateDestroyUnit() {
+  // Recomputed from both flags under the lock, whichever changed: the last
+  // caller leaves the count right.
+  CriticalSectionGuard guard(m_ready_lock);
+  const bool counted = m_destroy_pending.load(std::memory_order_acquire) == 1 &&
+                       !m_putoff_running.load(std::memory_order_acquire);
+  if (counted == m_destroy_unit) return;
+  m_destroy_unit = counted;
+  ChangeWork(counted ? 1 : -1);
 }
 
 bool ObjectAdapterImpl::ClaimPutOffDestroy() {
   if (m_destroy_pending.exchange(0, std::memory_order_acq_rel) != 1) return false;
-  if (m_manager_impl != nullptr) m_manager_impl->NoteWalkAll(-1);
+  UpdateDestroyUnit();
   m_oa_manager->SetDestroyPending(false);
   return !IsTakenDown();
 }

@@ -1,10 +1,14 @@
-// The request loop's ready list: roots that had requests stay listed for a
+// The request loop's ready lists: roots that had requests stay listed for a
 // while and are pruned once several sit idle, passes take them a few at a
 // time, and neither ever strands a request or changes the order of service.
+// Below the roots each adapter lists its busy children: a child's work
+// makes its ancestors busy until the work is gone, however it goes, and
+// idle children cost a pass nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,18 @@ namespace {
 
 using request_test::KeyFor;
 using request_test::RequestFixture;
+
+// A failure guard for cross-thread progress: returns as soon as `ready`
+// holds.
+template <typename Pred>
+bool Eventually(Pred ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 class ReadyListTest : public RequestFixture {
  protected:
@@ -38,6 +54,16 @@ class ReadyListTest : public RequestFixture {
   void Accept(int r) {
     const std::string oa_id = std::string("\\").append(Name(r));
     m_orb.Get()->AcceptRequest(Make(Name(r).c_str(), nullptr, KeyFor(oa_id.c_str())), 0);
+  }
+  // A request to the adapter `oa_id`, its operation named `op`.
+  void Accept(const char* oa_id, const char* op, std::uint32_t* id = nullptr) {
+    m_orb.Get()->AcceptRequest(Make(op, id, KeyFor(oa_id)), 0);
+  }
+  bool Pending() {
+    ErrorInfo err;
+    const bool pending = m_manager->HasPendingRequests(err);
+    EXPECT_FALSE(err.IsSet());
+    return pending;
   }
   // The operations (root names) the next pass serves.
   std::vector<std::string> OnePass() {
@@ -139,6 +165,223 @@ TEST_F(ReadyListTest, NoRequestIsStrandedWhilePassesPruneConcurrently) {
   EXPECT_EQ(m_processor->m_processed.load(), kProducers * kPerProducer);
   const InProcessChannel::Counts counts = m_channel->GetCounts();
   EXPECT_EQ(counts.answered, static_cast<std::uint64_t>(kProducers * kPerProducer));
+  ExpectAllEnded();
+}
+
+// A child's work (requests queued, a put-off destruction) makes its
+// parent and the root above busy, and stops doing so however it ends.
+TEST_F(ReadyListTest, ABusyGrandchildKeepsItsRootPendingUntilItsWorkIsGone) {
+  enum class End { kServed, kDiscarded, kUnmarked, kLetGo, kParentGone, kDestroyedPutOff };
+  struct Case {
+    const char* name;
+    bool mark;  // a put-off destruction, else a request
+    End end;
+  };
+  const Case kCases[] = {
+      {"a request, served", false, End::kServed},
+      {"a request, discarded", false, End::kDiscarded},
+      {"a request, the child let go by its parent", false, End::kLetGo},
+      {"a request, the parent gone", false, End::kParentGone},
+      {"a put-off destruction, unmarked", true, End::kUnmarked},
+      {"a put-off destruction, carried out", true, End::kDestroyedPutOff},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IOPRef<ObjectAdapterImpl> top = Create("Top");
+    IOPRef<ObjectAdapterImpl> mid = Create("Mid", top.get());
+    IOPRef<ObjectAdapterImpl> idle = Create("Idle", top.get());
+    IOPRef<ObjectAdapterImpl> leaf = Create("Leaf", mid.get());
+    std::uint32_t id = 0;
+    if (c.mark) {
+      leaf->SetDestroyPending(true);
+    } else {
+      Accept("\\Top\\Mid\\Leaf", "Leaf", &id);
+    }
+    EXPECT_TRUE(Pending());
+    EXPECT_TRUE(top->IsBusy());
+    EXPECT_TRUE(mid->IsBusy());
+    EXPECT_FALSE(idle->IsBusy());
+    ErrorInfo err;
+    switch (c.end) {
+      case End::kServed:
+        EXPECT_EQ(OnePass(), std::vector<std::string>{"Leaf"});
+        break;
+      case End::kDiscarded:
+        leaf->DiscardRequests(true, err);
+        break;
+      case End::kLetGo:
+        mid->RemoveChild("Leaf", err);
+        break;
+      case End::kParentGone:
+        mid.reset();
+        break;
+      case End::kUnmarked:
+        leaf->SetDestroyPending(false);
+        break;
+      case End::kDestroyedPutOff:
+        EXPECT_TRUE(OnePass().empty());
+        break;
+    }
+    EXPECT_FALSE(err.IsSet()) << err.GetStatus();
+    EXPECT_FALSE(Pending());
+    EXPECT_FALSE(top->IsBusy());
+    if (mid) {
+      EXPECT_FALSE(mid->IsBusy());
+    }
+    EXPECT_TRUE(OnePass().empty());
+    // A request left behind (let go, orphaned) is still owed its answer.
+    leaf->DiscardRequests(true, err);
+    if (!c.mark) (void)Answer(id);
+  }
+  ExpectAllEnded();
+}
+
+TEST_F(ReadyListTest, ChildrenBusiedOutOfOrderAreServedInTheChildrensOrder) {
+  // Children become busy out of order, one made after the others among
+  // them; a pass serves them as the children list stands. Children that
+  // become busy during the pass, once their place has been passed, are
+  // served in the next one, as roots are.
+  IOPRef<ObjectAdapterImpl> top = Create("Top");
+  std::vector<IOPRef<ObjectAdapterImpl>> children;
+  for (int i = 0; i < 12; ++i) {
+    children.push_back(Create(std::string("c").append(std::to_string(i)).c_str(), top.get()));
+  }
+  bool queued_late = false;
+  m_processor->m_on_request = [&](ServerRequestImpl* request, ErrorInfo&) {
+    if (std::string(request->GetOperation()) != "c3" || queued_late) return;
+    queued_late = true;
+    Accept("\\Top\\c11", "c11");
+    Accept("\\Top\\c1", "c1");
+  };
+  for (int i : {9, 3, 0, 7}) {
+    const std::string name = std::string("c").append(std::to_string(i));
+    Accept(std::string("\\Top\\").append(name).c_str(), name.c_str());
+  }
+  IOPRef<ObjectAdapterImpl> late = Create("late", top.get());
+  Accept("\\Top\\late", "late");
+  Accept("\\Top", "Top");
+  EXPECT_EQ(OnePass(), (std::vector<std::string>{"Top", "c0", "c3", "c7", "c9", "late"}));
+  EXPECT_EQ(OnePass(), (std::vector<std::string>{"c1", "c11"}));
+  EXPECT_FALSE(Pending());
+  m_processor->m_on_request = nullptr;
+  ExpectAllEnded();
+}
+
+// Idle children cost a pass nothing: a request to one child is served as
+// fast beside many idle siblings as beside one. Timed by the fastest of
+// many passes, with a wide margin: a walk over the idle ones costs tens of
+// times the whole pass.
+TEST_F(ReadyListTest, IdleSiblingsCostAPassNothing) {
+  constexpr int kIdle = 5000;
+  IOPRef<ObjectAdapterImpl> few = Create("Few");
+  IOPRef<ObjectAdapterImpl> many = Create("Many");
+  std::vector<IOPRef<ObjectAdapterImpl>> idle;
+  idle.push_back(Create("i", few.get()));
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(Create(std::string("i").append(std::to_string(i)).c_str(), many.get()));
+  }
+  IOPRef<ObjectAdapterImpl> t1 = Create("t", few.get());
+  IOPRef<ObjectAdapterImpl> t2 = Create("t", many.get());
+  auto fastest = [&](const char* oa_id) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 40; ++i) {
+      Accept(oa_id, "t");
+      const auto start = std::chrono::steady_clock::now();
+      ErrorInfo err;
+      m_manager->ProcessRequests(0, err);
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+      EXPECT_FALSE(err.IsSet());
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(best).count();
+  };
+  const long long beside_one = fastest("\\Few\\t");
+  const long long beside_many = fastest("\\Many\\t");
+  EXPECT_LT(beside_many, 4 * beside_one + 20000)
+      << "ns per pass: " << beside_one << " beside 1 idle sibling, " << beside_many << " beside "
+      << kIdle;
+  EXPECT_EQ(m_processor->m_processed.load(), 80);
+  ExpectAllEnded();
+}
+
+// Loops serve while other threads queue into children and grandchildren,
+// mark and unmark put-off destructions, and make, let go and drop children
+// with requests queued: every request ends once, and once all is answered
+// no adapter counts as busy any more.
+TEST_F(ReadyListTest, TheBusyStateStaysExactWhileTheTreeChanges) {
+  constexpr int kChildren = 6;
+  constexpr int kProducers = 2;
+  constexpr int kPerProducer = 300;
+  IOPRef<ObjectAdapterImpl> top = Create("Top");
+  std::vector<IOPRef<ObjectAdapterImpl>> tree;  // children, then their grandchildren
+  std::vector<std::string> ids;
+  for (int i = 0; i < kChildren; ++i) {
+    const std::string name = std::string("c").append(std::to_string(i));
+    tree.push_back(Create(name.c_str(), top.get()));
+    ids.push_back(std::string("\\Top\\").append(name));
+  }
+  for (int i = 0; i < kChildren; ++i) {
+    tree.push_back(Create("g", tree[static_cast<std::size_t>(i)].get()));
+    ids.push_back(ids[static_cast<std::size_t>(i)] + "\\g");
+  }
+  std::atomic<int> created{0};
+  std::atomic<int> producers_left{kProducers};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        created.fetch_add(1);
+        Accept(ids[static_cast<std::size_t>((p * 5 + i * 7) % (2 * kChildren))].c_str(), "op");
+      }
+      producers_left.fetch_sub(1);
+    });
+  }
+  threads.emplace_back([&] {  // put-off destructions come and go
+    for (int i = 0; producers_left.load() > 0; ++i) {
+      tree[static_cast<std::size_t>(kChildren + i % kChildren)]->SetDestroyPending(i % 2 == 0);
+      std::this_thread::yield();
+    }
+  });
+  threads.emplace_back([&] {  // children made busy, then let go or dropped
+    for (int i = 0; producers_left.load() > 0; ++i) {
+      const std::string name = std::string("t").append(std::to_string(i));
+      ErrorInfo err;
+      IOPRef<ObjectAdapterImpl> t(
+          m_manager->CreateOA(name.c_str(), m_processor.get(), top.get(), nullptr, err));
+      if (err.IsSet()) continue;
+      const std::string oa_id = std::string("\\Top\\").append(name);
+      for (int k = 0; k < 2; ++k) {
+        created.fetch_add(1);
+        Accept(oa_id.c_str(), "op");
+      }
+      if (i % 3 == 0) top->RemoveChild(name.c_str(), err);
+      if (i % 3 != 2) t->DiscardRequests(true, err);
+    }  // the rest is served while the child lives on in its requests
+  });
+  for (int l = 0; l < 2; ++l) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        ErrorInfo err;
+        m_manager->ProcessRequests(0, err);
+        EXPECT_FALSE(err.IsSet());
+      }
+    });
+  }
+  for (std::size_t t = 0; t < threads.size() - 2; ++t) threads[t].join();
+  for (std::size_t i = kChildren; i < tree.size(); ++i) tree[i]->SetDestroyPending(false);
+  ASSERT_TRUE(Eventually([&] { return m_channel->GetCounts().answered ==
+                                      static_cast<std::uint64_t>(created.load()); }))
+      << m_channel->GetCounts().answered << " of " << created.load() << " answered";
+  stop = true;
+  threads[threads.size() - 2].join();
+  threads.back().join();
+  EXPECT_FALSE(Pending());
+  EXPECT_FALSE(top->IsBusy());
+  for (const IOPRef<ObjectAdapterImpl>& a : tree) EXPECT_FALSE(a->IsBusy()) << a->GetOAId();
+  const InProcessChannel::Counts counts = m_channel->GetCounts();
+  EXPECT_EQ(counts.duplicate_sends, 0u);
+  tree.clear();
+  top.reset();
   ExpectAllEnded();
 }
 

@@ -335,6 +335,108 @@ TEST_F(RequestLoopTest, APutOffDestructionWaitsForTheChildrensDispatches) {
   ExpectAllEnded();
 }
 
+// A server that destroys the POA it made for one client must not fail its
+// other clients: while the put-off destruction of A waits for A's running
+// request, only requests to A and below it (a child made meanwhile
+// included) are refused; A's parent, its sibling and another root with its
+// child serve on, one by one and in a whole pass of the loop.
+TEST_F(RequestLoopTest, APutOffDestructionRefusesAndWaitsForItsOwnSubtreeOnly) {
+  IOPRef<ScriptedProcessor> dying(new ScriptedProcessor);
+  IOPRef<ObjectAdapterImpl> r = Create("R");
+  IOPRef<ObjectAdapterImpl> a = Create("A", r.get(), dying.get());
+  IOPRef<ObjectAdapterImpl> ac = Create("AC", a.get(), dying.get());
+  IOPRef<ObjectAdapterImpl> s = Create("S", r.get());
+  IOPRef<ObjectAdapterImpl> b = Create("B");
+  IOPRef<ObjectAdapterImpl> bc = Create("BC", b.get());
+  Gate gate;
+  dying->m_on_request = [&](ServerRequestImpl*, ErrorInfo&) { gate.Pass(); };
+  std::uint32_t running = 0;
+  Accept("\\R\\A", "A", 0, &running);
+  std::thread serving([&] {
+    ErrorInfo e;
+    a->ProcessRequests(0, false, e);
+  });
+  std::thread destroying;
+  // Lets the threads end whatever the checks found.
+  struct Ending {
+    Gate& gate;
+    std::thread& serving;
+    std::thread& destroying;
+    ~Ending() {
+      gate.Open();
+      if (serving.joinable()) serving.join();
+      if (destroying.joinable()) destroying.join();
+    }
+  } ending{gate, serving, destroying};
+  ASSERT_TRUE(Eventually([&] { return dying->m_running.load() == 1; }));
+  a->SetDestroyPending(true);
+  destroying = std::thread([&] {
+    ErrorInfo e;
+    a->ProcessRequests(0, false, e);
+  });
+  ASSERT_TRUE(Eventually([&] { return m_manager->GetDispatchWaitersForTest() == 1; }));
+  IOPRef<ObjectAdapterImpl> made_meanwhile = Create("AN", a.get(), dying.get());
+
+  struct Case {
+    const char* oa_id;
+    ObjectAdapterImpl* adapter;
+    bool served;
+  };
+  const Case kOneByOne[] = {{"\\B", b.get(), true},
+                            {"\\B\\BC", bc.get(), true},
+                            {"\\R\\S", s.get(), true},
+                            {"\\R\\A\\AC", ac.get(), false},
+                            {"\\R\\A\\AN", made_meanwhile.get(), false}};
+  for (const Case& c : kOneByOne) {
+    SCOPED_TRACE(c.oa_id);
+    std::uint32_t id = 0;
+    Accept(c.oa_id, "op", 0, &id);
+    ErrorInfo err;
+    c.adapter->ProcessRequests(0, false, err);
+    EXPECT_FALSE(err.IsSet());
+    const Record record = Answer(id);
+    if (c.served) {
+      EXPECT_EQ(record.kind, ReplyKind::kNoException) << "refused " << record.minor;
+    } else {
+      EXPECT_EQ(record.repository_id, CORBA::TRANSIENT::kRepositoryId);
+      EXPECT_EQ(record.minor, IOPStatus::kRequestDiscarded);
+    }
+  }
+  // Without the scoping a whole pass would wait for the destruction here.
+  if (HasFailure()) return;
+  const Case kInAPass[] = {{"\\R", r.get(), true},           {"\\R\\A", a.get(), false},
+                           {"\\R\\A\\AC", ac.get(), false}, {"\\R\\S", s.get(), true},
+                           {"\\B", b.get(), true},           {"\\B\\BC", bc.get(), true}};
+  std::vector<std::uint32_t> ids;
+  for (const Case& c : kInAPass) {
+    ids.push_back(0);
+    Accept(c.oa_id, "op", 0, &ids.back());
+  }
+  ErrorInfo err;
+  m_manager->ProcessRequests(0, err);
+  EXPECT_FALSE(err.IsSet());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(kInAPass[i].oa_id);
+    const Record record = Answer(ids[i]);
+    EXPECT_EQ(record.kind == ReplyKind::kNoException, kInAPass[i].served) << record.minor;
+  }
+  EXPECT_EQ(dying->m_destroyed.load(), 0) << "destroyed while A's request runs";
+  EXPECT_EQ(dying->m_processed.load(), 0);
+  gate.Open();
+  serving.join();
+  destroying.join();
+  EXPECT_EQ(dying->m_destroyed.load(), 1);
+  EXPECT_EQ(dying->m_destroyed_while_running.load(), 0);
+  EXPECT_EQ(Answer(running).kind, ReplyKind::kNoException);
+  // Done: the subtree serves again (the scripted owner destroyed nothing).
+  std::uint32_t after = 0;
+  Accept("\\R\\A\\AC", "op", 0, &after);
+  dying->m_on_request = nullptr;
+  m_manager->ProcessRequests(0, err);
+  EXPECT_EQ(Answer(after).kind, ReplyKind::kNoException);
+  ExpectAllEnded();
+}
+
 // One loop thread carries out a put-off destruction when shutdown is
 // requested; the other's destruction pass must not destroy the same
 // adapter at the same time.
@@ -552,12 +654,13 @@ TEST_F(RequestLoopTest, ADestructionOutlivesTheOwnerDroppingItsAdapter) {
 }
 
 TEST_F(RequestLoopTest, APutOffDestructionGivesWayToAShutdownFromAnUpcall) {
-  // The put-off destruction waits for running dispatches; the one running
-  // shuts the adapters down from its upcall and waits for the pass lock
-  // the other holds. The waiting one must give way.
+  // The put-off destruction waits for the dispatches running below it; the
+  // one running shuts the adapters down from its upcall and waits for the
+  // pass lock the other holds. The waiting one must give way.
   IOPRef<ObjectAdapterImpl> r = Create("R");
   IOPRef<ScriptedProcessor> other(new ScriptedProcessor);
   IOPRef<ObjectAdapterImpl> x = Create("X", nullptr, other.get());
+  IOPRef<ObjectAdapterImpl> xc = Create("XC", x.get());
   std::atomic<bool> in_upcall{false};
   std::atomic<bool> go{false};
   m_processor->m_on_request = [&](ServerRequestImpl*, ErrorInfo&) {
@@ -567,11 +670,11 @@ TEST_F(RequestLoopTest, APutOffDestructionGivesWayToAShutdownFromAnUpcall) {
     m_manager->Shutdown(true, err);
   };
   std::uint32_t id = 0;
-  Accept("\\R", "op", 0, &id);
+  Accept("\\X\\XC", "op", 0, &id);
   std::atomic<int> done{0};
   std::thread serving([&] {
     ErrorInfo err;
-    r->ProcessRequests(0, false, err);
+    xc->ProcessRequests(0, false, err);
     ++done;
   });
   ASSERT_TRUE(Eventually([&] { return in_upcall.load(); }));
@@ -632,21 +735,23 @@ TEST_F(RequestLoopTest, APutOffDestructionAndShutdownTakeARootDownOnceInEitherOr
     IOPRef<ObjectAdapterImpl> r = Create("R");
     IOPRef<ScriptedProcessor> other(new ScriptedProcessor);
     IOPRef<ObjectAdapterImpl> x = Create("X", nullptr, other.get());
+    IOPRef<ObjectAdapterImpl> xc = Create("XC", x.get());
     x->SetState(ObjectAdapterImpl::kInactive);
     x->SetDestroyPending(true);
     ErrorInfo err;
     if (c.gives_way) {
-      // A dispatch runs; the destruction waits for it; shutdown comes.
+      // A dispatch runs below it; the destruction waits for it; shutdown
+      // comes.
       Gate gate;
       std::atomic<bool> in_upcall{false};
       m_processor->m_on_request = [&](ServerRequestImpl*, ErrorInfo&) {
         in_upcall = true;
         gate.Pass();
       };
-      Accept("\\R", "op");
+      Accept("\\X\\XC", "op");
       std::thread serving([&] {
         ErrorInfo e;
-        r->ProcessRequests(0, false, e);
+        xc->ProcessRequests(0, false, e);
       });
       ASSERT_TRUE(Eventually([&] { return in_upcall.load(); }));
       std::thread destroying([&] {
@@ -916,6 +1021,64 @@ TEST_F(RunLoopTest, TheORBsEndAnswersEveryRequestWhileAdaptersComeAndGo) {
   EXPECT_EQ(counts.answered + counts.withdrawn + counts.oneway,
             static_cast<std::uint64_t>(created.load()));
   EXPECT_EQ(counts.duplicate_sends, 0u);
+  ExpectAllEnded();
+}
+
+// ORB::run serves other clients while children of their root are
+// destroyed put off, each with requests of its own queued and running:
+// no other client's request is refused, and no destruction overlaps a
+// request of the adapter it destroys.
+TEST_F(RunLoopTest, PutOffDestructionsOfChildrenRefuseNoOtherClient) {
+  IOPRef<ObjectAdapterImpl> root = Create("R");
+  IOPRef<ObjectAdapterImpl> sibling = Create("S", root.get());
+  IOPRef<ObjectAdapterImpl> other = Create("O");
+  std::thread run([&] { m_orb.Get()->run(); });
+  std::atomic<bool> destroying{true};
+  std::vector<std::thread> clients;
+  std::vector<std::vector<std::uint32_t>> sent(2);
+  for (int c = 0; c < 2; ++c) {
+    clients.emplace_back([&, c] {
+      const char* targets[] = {"\\R", "\\R\\S", "\\O"};
+      for (int i = 0; destroying.load() || i < 50; ++i) {
+        std::uint32_t id = 0;
+        m_orb.Get()->AcceptRequest(Make("op", &id, KeyFor(targets[(c + i) % 3])), 0);
+        sent[static_cast<std::size_t>(c)].push_back(id);
+        if (i % 8 == 7) std::this_thread::yield();
+      }
+    });
+  }
+  constexpr int kDoomed = 30;
+  std::vector<IOPRef<ScriptedProcessor>> processors;
+  std::vector<IOPRef<ObjectAdapterImpl>> doomed;
+  for (int i = 0; i < kDoomed; ++i) {
+    processors.emplace_back(new ScriptedProcessor);
+    ScriptedProcessor* p = processors.back().get();
+    p->m_on_request = [](ServerRequestImpl*, ErrorInfo&) {
+      for (int k = 0; k < 50; ++k) std::this_thread::yield();
+    };
+    const std::string name = std::string("D").append(std::to_string(i));
+    doomed.push_back(Create(name.c_str(), root.get(), p));
+    const std::string oa_id = std::string("\\R\\").append(name);
+    for (int k = 0; k < 3; ++k) m_orb.Get()->AcceptRequest(Make("op", nullptr, KeyFor(oa_id.c_str())), 0);
+    doomed.back()->SetDestroyPending(true);
+    ASSERT_TRUE(Eventually([&] { return p->m_destroyed.load() == 1; })) << name;
+  }
+  destroying = false;
+  for (std::thread& t : clients) t.join();
+  for (const std::vector<std::uint32_t>& ids : sent) {
+    for (std::uint32_t id : ids) {
+      Record record;
+      ASSERT_TRUE(m_channel->WaitForReply(id, record, std::chrono::seconds(10)));
+      EXPECT_EQ(record.kind, ReplyKind::kNoException) << "refused " << record.minor;
+    }
+  }
+  for (const IOPRef<ScriptedProcessor>& p : processors) {
+    EXPECT_EQ(p->m_destroyed.load(), 1);
+    EXPECT_EQ(p->m_destroyed_while_running.load(), 0);
+  }
+  m_orb.Get()->shutdown(true);
+  run.join();
+  doomed.clear();
   ExpectAllEnded();
 }
 
