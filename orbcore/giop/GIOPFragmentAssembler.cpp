@@ -59,6 +59,8 @@ bool SameVersion(CDR::Version a, CDR::Version b) { return a.major == b.major && 
 
 }  // namespace
 
+GIOPFragmentAssembler::GIOPFragmentAssembler(const GIOPLimits& limits) : m_limits(limits) {}
+
 GIOPFragmentAssembler::~GIOPFragmentAssembler() = default;
 
 std::size_t GIOPFragmentAssembler::HeldBytes() const noexcept {

@@ -35,7 +35,7 @@ class GIOPFragmentAssembler {
     kRefused,   // err says why; the message in question is dropped
   };
 
-  explicit GIOPFragmentAssembler(const GIOPLimits& limits) : m_limits(limits) {}
+  explicit GIOPFragmentAssembler(const GIOPLimits& limits);
   GIOPFragmentAssembler(const GIOPFragmentAssembler&) = delete;
   GIOPFragmentAssembler& operator=(const GIOPFragmentAssembler&) = delete;
   ~GIOPFragmentAssembler();
