@@ -85,6 +85,12 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
   return outcome;
 }
 
+void WaitEngine::PollOnce() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_poller_active || m_by_id.empty() || m_shutdown) return;
+  PollTurn(lock, 0);
+}
+
 void WaitEngine::Wake() {
   // The work the caller made visible comes before this step. A waiter
   // counts itself before it reads the generation, so when the count still

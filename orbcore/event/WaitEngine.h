@@ -59,6 +59,10 @@ class WaitEngine : public IOPRoot {
   void RegisterIOSource(IOSource* source, ErrorInfo& err);
   void UnregisterIOSource(IOSource* source);
 
+  // One polling turn without waiting, unless another thread holds the turn
+  // (perform_work: what has come in is read, and a request read is served).
+  void PollOnce();
+
   // Leaders and followers: called from `source`'s HandleIO on the polling
   // thread, re-arms the source and passes the polling turn to a waiting
   // thread, so that other sources are read while this thread goes on with
