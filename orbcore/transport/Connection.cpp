@@ -22,6 +22,7 @@
 #include "orbcore/ref/IOR.h"
 #include "orbcore/ref/ObjKey.h"
 #include "orbcore/ref/ObjKeyDecoder.h"
+#include "orbcore/ref/ZEVObjKey.h"
 #include "orbcore/request/ObjectAdapter.h"
 #include "orbcore/request/ServerRequestImpl.h"
 #include "orbcore/transport/ConnectionReader.h"
@@ -320,12 +321,14 @@ ServerRequestImpl* Connection::MakeRequest(const GIOPHeader& header, std::uint32
   IOPRef<IOR> forward;
   if (target.has_object_key) {
     // The key is decoded into a key object of its own: a copy this path
-    // cannot avoid yet. A key of ours that does not decode stays null and
-    // is refused by routing (OBJECT_NOT_EXIST).
+    // cannot avoid yet.
     forward.reset(m_sink->FindReadableKey(target.object_key.data, target.object_key.length));
     ErrorInfo key_err;
     h.key = ObjKeyDecoder::Decode(target.object_key.data, target.object_key.length, key_err);
   }
+  // A key that is not this ORB's, or one of ours that does not decode,
+  // names none of its objects (a readable key excepted: forwarded below).
+  const bool foreign = !forward && ZEVObjKey::DynamicCast(h.key) == nullptr;
   {
     CriticalSectionGuard guard(m_lock);
     const bool refused = m_closing || IsClosed() || m_outstanding.count(request_id) != 0;
@@ -363,6 +366,11 @@ ServerRequestImpl* Connection::MakeRequest(const GIOPHeader& header, std::uint32
   if (over_limit) {
     ErrorInfo ignored;
     request->ReplyWithStatus(IOPStatus::kTransient, ignored);
+    return nullptr;
+  }
+  if (foreign) {
+    ErrorInfo ignored;
+    request->ReplyWithStatus(IOPStatus::kObjectNotExist, ignored);
     return nullptr;
   }
   if (forward) {
