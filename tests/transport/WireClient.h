@@ -141,9 +141,8 @@ class WireClient {
   bool WaitReadable(std::chrono::steady_clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
     pollfd p{m_fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+    return ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0) > 0;
   }
 
   bool Fill(std::size_t want, std::chrono::steady_clock::time_point until) {

@@ -158,6 +158,29 @@ TEST_F(WireRequestTest, AKeyNotOursOrNamingNoAdapterGetsObjectNotExist) {
   }
 }
 
+class PerformWorkTest : public WireRequestTest {
+ protected:
+  PerformWorkTest() { m_start_runner = false; }
+};
+
+TEST_F(PerformWorkTest, PerformWorkReadsTheNetworkAndServesWhatItReadOnItsThread) {
+  WireClient client(m_port);
+  ASSERT_TRUE(client.Send(RequestFor(1, m_key, "ping")));
+  Message m;
+  bool answered = false;
+  for (int i = 0; i < 1000 && !answered; ++i) {
+    m_orb.Get()->perform_work();
+    answered = client.Read(m, 1ms);
+  }
+  ASSERT_TRUE(answered);
+  GIOPReplyView reply;
+  ASSERT_TRUE(AsReply(m, reply));
+  EXPECT_EQ(Result(reply), 4u);
+  const auto threads = m_processor->Threads();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0], std::this_thread::get_id());
+}
+
 // Pipelined requests, answered in whatever order the dispatching threads
 // finish them; each id answered exactly once.
 class ManyThreadsTest : public WireRequestTest {
