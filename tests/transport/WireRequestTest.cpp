@@ -20,32 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Lets the test hold requests named "slow" in dispatch until it opens the
-// gate.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    ++m_waiting;
-    m_cond.notify_all();
-    m_cond.wait(lock, [&] { return m_open; });
-  }
-  bool WaitForWaiters(int n) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cond.wait_for(lock, 5s, [&] { return m_waiting >= n; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_open = true;
-    m_cond.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  int m_waiting = 0;
-  bool m_open = false;
-};
+using request_test::Gate;
 
 class WireRequestTest : public TransportFixture {
  protected:
@@ -57,7 +32,7 @@ class WireRequestTest : public TransportFixture {
     // Each request's result is its operation's length, so a reply shows
     // which request it answers; "slow" waits at the gate.
     m_processor->m_on_request = [this](ServerRequestImpl* request, ErrorInfo&) {
-      if (std::string(request->GetOperation()) == "slow") m_gate.Wait();
+      if (std::string(request->GetOperation()) == "slow") m_gate.Pass();
       request->GetDataOutputStream()->WriteULong(
           static_cast<std::uint32_t>(std::strlen(request->GetOperation())));
     };
