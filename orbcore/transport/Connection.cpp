@@ -349,14 +349,14 @@ ServerRequestImpl* Connection::MakeRequest(const GIOPHeader& header, std::uint32
   const bool foreign = !forward && ZEVObjKey::DynamicCast(h.key) == nullptr;
   {
     CriticalSectionGuard guard(m_lock);
-    const bool refused = m_closing || IsClosed() || m_outstanding.count(request_id) != 0;
-    if (refused) {
+    const bool ending = m_closing || IsClosed();
+    if (ending || m_outstanding.count(request_id) != 0) {
       guard.Release();
       if (h.key != nullptr) h.key->Release();
       // A closing connection drops it: the peer resends after the
       // CloseConnection. A second request with an id in flight cannot be
       // told apart from the first in its reply.
-      if (!m_closing && !IsClosed()) SendMessageError(header.version, header.order);
+      if (!ending) SendMessageError(header.version, header.order);
       return nullptr;
     }
   }
