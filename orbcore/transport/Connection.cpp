@@ -222,6 +222,12 @@ void Connection::HandleBuffer(IOSource* source) {
     mine->Withdraw();  // never queued; nobody would read its reply
     return;
   }
+  if (!m_engine->IsLastOfTurn(source)) {
+    // Other connections are ready in this turn too: this thread reads them
+    // first, and the request goes to a loop thread.
+    HandOver(mine);
+    return;
+  }
   // Leaders and followers: another thread takes the polling turn (and may
   // read this connection's next message) while this one serves the
   // request it read. Nothing of the reader's state is touched after this.
