@@ -289,5 +289,47 @@ TEST_F(TwoThreadsTest, AReplyForAClosedConnectionIsDroppedAndItsRequestEndsOnce)
   ASSERT_TRUE(Call(other, 1, "ping", reply, m));
 }
 
+class OutstandingLimitTest : public WireRequestTest {
+ protected:
+  OutstandingLimitTest() : WireRequestTest({"-ORBMaxOutstanding=2"}) {}
+};
+
+TEST_F(OutstandingLimitTest, RequestsPastTheLimitInFlightAreRefusedWithTransient) {
+  WireClient client(m_port);
+  Octets batch;
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    Octets one = RequestFor(id, m_key, "slow");
+    batch.insert(batch.end(), one.begin(), one.end());
+  }
+  ASSERT_TRUE(client.Send(batch));
+  // The third is answered at once while the first two wait at the gate.
+  Message m;
+  GIOPReplyView reply;
+  ASSERT_TRUE(client.Read(m));
+  ASSERT_TRUE(AsReply(m, reply));
+  EXPECT_EQ(reply.request_id, 3u);
+  EXPECT_EQ(SystemExceptionId(reply), CORBA::TRANSIENT::kRepositoryId);
+  m_gate.Open();
+  std::set<std::uint32_t> rest;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.Read(m));
+    ASSERT_TRUE(AsReply(m, reply));
+    EXPECT_EQ(reply.status, GIOP::ReplyStatus::kNoException);
+    rest.insert(reply.request_id);
+  }
+  EXPECT_EQ(rest, (std::set<std::uint32_t>{1, 2}));
+}
+
+TEST(ActiveWaitProtocolTest, ACountedProtocolOutlivesItsORB) {
+  GIOPProtocolTower* held = nullptr;
+  {
+    request_test::TestORB orb("counted-tower");
+    held = GIOPProtocolTower::AcquireActiveWaitProtocol();
+    ASSERT_NE(held, nullptr);
+  }  // destroyed; our reference keeps the tower's answers readable
+  EXPECT_EQ(held->UsesTesseraKeys(), RequestProtocol::kNo);
+  held->Release();
+}
+
 }  // namespace
 }  // namespace wire_test
