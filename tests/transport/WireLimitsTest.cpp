@@ -295,6 +295,11 @@ TEST_F(SlowReaderTest, APeerThatNeverReadsItsRepliesIsClosedAndOthersAreServed) 
 }
 
 TEST_F(TransportFixture, OutOfDescriptorsAConnectionIsRefusedNotSpunOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes need descriptors of their own (a pipe to probe
+  // memory) and report faults that are not there when none is left.
+  GTEST_SKIP() << "needs every descriptor but one in use";
+#endif
   // Every descriptor but one in use: the client's socket takes the last,
   // so the server cannot accept it.
   rlimit saved{};
