@@ -30,9 +30,12 @@
 
 namespace {
 
-// What the buffer starts with and shrinks back to after a large message.
+// What the buffer starts with, and the most it keeps after a large
+// message (more is given back once the message is handled).
 constexpr std::size_t kInitialBuffer = 16 * 1024;
-constexpr std::size_t kKeepBuffer = 64 * 1024;
+constexpr std::size_t kKeepBuffer = 256 * 1024;
+// Receives in one report, while each fills the buffer.
+constexpr int kReadsPerReport = 8;
 
 GIOP::ReplyStatus ToReplyStatus(ReplyKind kind) {
   switch (kind) {
@@ -134,7 +137,16 @@ Connection::~Connection() {
 void Connection::Read(IOSource* source, short revents) {
   if (IsClosed()) return;
   if ((revents & (POLLIN | POLLERR | POLLHUP)) == 0) return;
-  if (!ReadSocket()) return;
+  // A large message is read in a few receives in the same report, not one
+  // receive per polling turn: the reads go on while each fills the buffer.
+  bool got = false;
+  for (int i = 0; i < kReadsPerReport; ++i) {
+    if (!ReadSocket()) break;
+    got = true;
+    if (m_in_used < m_in_capacity) break;  // the socket is drained
+    if (!FirstMessageIncomplete()) break;   // handle what is whole first
+  }
+  if (IsClosed() || !got) return;
   HandleBuffer(source);
 }
 
@@ -154,6 +166,13 @@ bool Connection::ReadSocket() {
   if (IsTraceOn()) IOPTrace::Line(0, "Connection: peer closed, fd ", m_fd);
   Close();
   return false;
+}
+
+bool Connection::FirstMessageIncomplete() {
+  GIOPHeader header;
+  ErrorInfo ignored;
+  if (!GIOPHeader::Parse(m_in.get(), m_in_used, m_limits.giop, header, ignored)) return false;
+  return header.MessageSize() > m_in_used;
 }
 
 // The buffer grows with what the peer has sent, never with what a header

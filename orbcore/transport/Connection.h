@@ -71,6 +71,8 @@ class Connection final : public ReplyChannel {
   [[nodiscard]] bool ReadSocket();  // false: the connection is closed
   void HandleBuffer(IOSource* source);
   [[nodiscard]] bool MakeRoom(std::size_t needed);
+  // The buffer opens with a sound header whose message is not all there.
+  [[nodiscard]] bool FirstMessageIncomplete();
   // False when the connection cannot go on (closed after a MessageError).
   [[nodiscard]] bool HandleMessage(const GIOPHeader& header, const std::uint8_t* data,
                                    std::size_t length, ServerRequestImpl*& mine);
