@@ -79,7 +79,12 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
     });
   }
   m_waiters.fetch_sub(1, std::memory_order_seq_cst);
+  // A waiter woken to take a free polling turn may leave with its own event
+  // met instead: the turn must not stay free while others sleep.
+  const bool pass_turn_on = !m_poller_active && !m_by_id.empty() &&
+                            m_waiters.load(std::memory_order_relaxed) > 0;
   lock.unlock();
+  if (pass_turn_on) m_cond.notify_one();
   if (outcome == Outcome::kFailed) event->ValidateStateAfterError(err);
   event->Notify(outcome == Outcome::kShutdown ? Event::kWait : result);
   return outcome;
@@ -182,6 +187,7 @@ void WaitEngine::RegisterIOSource(IOSource* source, ErrorInfo& err) {
     return;
   }
   source->AddReference();
+  m_source_count.store(m_by_id.size(), std::memory_order_release);
   // A running turn's epoll set has the source at once; without a poller a
   // sleeper must wake to take the turn.
   m_generation.fetch_add(1, std::memory_order_seq_cst);
@@ -200,6 +206,7 @@ void WaitEngine::UnregisterIOSource(IOSource* source) {
     dropped = entry->second.source;
     m_by_id.erase(entry);
     m_ids.erase(it);
+    m_source_count.store(m_by_id.size(), std::memory_order_release);
   }
   dropped->Release();  // outside the lock: may run the source's destructor
 }
@@ -232,6 +239,7 @@ thread_local void* t_turn = nullptr;  // the WaitEngine::Turn this thread handle
 
 void WaitEngine::PollTurn(std::unique_lock<std::mutex>& lock, int timeout_ms) {
   m_poller_active = true;
+  m_turn_held.store(true, std::memory_order_release);
   lock.unlock();
   m_turns.fetch_add(1, std::memory_order_relaxed);
 
@@ -256,6 +264,7 @@ void WaitEngine::PollTurn(std::unique_lock<std::mutex>& lock, int timeout_ms) {
   }
   for (int i = 0; i < turn.count; ++i) RearmLocked(turn.ids[i]);
   m_poller_active = false;
+  m_turn_held.store(false, std::memory_order_release);
   // I/O may have queued requests or completed replies: every waiter looks
   // again, and one of them takes the next polling turn.
   m_generation.fetch_add(1, std::memory_order_seq_cst);
@@ -326,6 +335,7 @@ void WaitEngine::ReleasePollingTurn(IOSource* source) {
     // The sources handled before this one are armed again now too.
     for (int i = 0; i < turn->current; ++i) RearmLocked(turn->ids[i]);
     m_poller_active = false;
+    m_turn_held.store(false, std::memory_order_release);
     m_generation.fetch_add(1, std::memory_order_seq_cst);
   }
   m_hand_offs.fetch_add(1, std::memory_order_relaxed);

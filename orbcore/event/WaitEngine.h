@@ -76,6 +76,13 @@ class WaitEngine : public IOPRoot {
   // that one turn reads every ready source before it is passed on.
   [[nodiscard]] bool IsLastOfTurn(IOSource* source) const noexcept;
 
+  // No thread holds the polling turn and there are sources to poll: a
+  // thread about to wait would poll the network at once. Lock-free; a hint.
+  [[nodiscard]] bool IsTurnFree() const noexcept {
+    return m_source_count.load(std::memory_order_acquire) != 0 &&
+           !m_turn_held.load(std::memory_order_acquire);
+  }
+
   [[nodiscard]] std::size_t GetWaiterCountForTest();
   [[nodiscard]] std::size_t GetSourceCountForTest();
   // Polling turns taken, and turns passed on by ReleasePollingTurn.
@@ -127,6 +134,9 @@ class WaitEngine : public IOPRoot {
   std::unordered_map<std::uint64_t, Entry> m_by_id;
   std::unordered_map<IOSource*, std::uint64_t> m_ids;
   std::uint64_t m_next_id = 0;
+  // Mirrors of m_by_id.size() and m_poller_active for IsTurnFree.
+  std::atomic<std::size_t> m_source_count{0};
+  std::atomic<bool> m_turn_held{false};
 
   std::atomic<std::uint64_t> m_turns{0};
   std::atomic<std::uint64_t> m_hand_offs{0};
