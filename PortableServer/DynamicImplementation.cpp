@@ -1,6 +1,5 @@
 #include "PortableServer/PortableServer.h"
-#include "orbcore/base/IOPCORBAMap.h"
-#include "orbcore/base/IOPStatus.h"
+#include "PortableServer/ServantPOALink.h"
 
 using DynamicImplementation = PortableServer::DynamicImplementation;
 
@@ -9,7 +8,7 @@ DynamicImplementation::DynamicImplementation() = default;
 DynamicImplementation::~DynamicImplementation() = default;
 
 CORBA::Object* DynamicImplementation::_this() {
-  // The invoked object's reference comes from the POA's conversions, which
-  // this library does not have yet.
-  IOPCORBAMap::ThrowExceptionFromStatus(IOPStatus::kNoImplement);
+  // Only the POA knows the object being invoked (WrongPolicy outside a
+  // request on this servant).
+  return ServantPOALink::MakeThisReference(this, true);
 }

@@ -11,8 +11,8 @@
 class PortableServer::DynamicImplementation : public ServantBase {
  public:
   // The reference of the object being invoked on this servant, one
-  // reference for the caller. Raises NO_IMPLEMENT for now: the POA's
-  // reference conversions, which know the invoked object, do not exist yet.
+  // reference for the caller. WrongPolicy outside a request of this servant
+  // on the calling thread (a dynamic servant names no static interface).
   CORBA::Object* _this();
 
  protected:

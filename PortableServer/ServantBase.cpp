@@ -26,9 +26,9 @@ PortableServer::POA* ServantBase::_default_POA() {
 }
 
 CORBA::Object* ServantBase::KAJ__this() {
-  // Implicit activation and the reference of a servant are the POA's
-  // conversions, which this library does not have yet.
-  IOPCORBAMap::ThrowExceptionFromStatus(IOPStatus::kNoImplement);
+  // The POA library carries it out: it knows the POA behind the link and
+  // the request running on this thread.
+  return ServantPOALink::MakeThisReference(this, false);
 }
 
 void ServantBase::_add_ref() {}

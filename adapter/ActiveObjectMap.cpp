@@ -129,6 +129,31 @@ KAJ::ServantBase* ActiveObjectMap::FindServantForOID(OID* oid, ErrorInfo& err) {
   return entry != nullptr ? entry->GetServant() : nullptr;
 }
 
+IOPRef<ActiveObject> ActiveObjectMap::BeginUpcall(OID* oid, bool* started, ErrorInfo& err) {
+  *started = false;
+  if (oid == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return {};
+  }
+  CriticalSectionGuard guard(m_lock);
+  IOPRef<ActiveObject> entry = IOPRef<ActiveObject>::Share(FirstOfOID(oid, err));
+  if (entry) *started = entry->BeginUpcall();
+  return entry;
+}
+
+KAJ::ServantBase* ActiveObjectMap::AcquireServantForOID(OID* oid, ServantRefAdder add_ref,
+                                                       ErrorInfo& err) {
+  if (oid == nullptr || add_ref == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  CriticalSectionGuard guard(m_lock);
+  const ActiveObject* entry = FirstOfOID(oid, err);
+  if (entry == nullptr) return nullptr;
+  add_ref(entry->GetServant());
+  return entry->GetServant();
+}
+
 OID* ActiveObjectMap::FindOIDForServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err) {
   if (servant == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);

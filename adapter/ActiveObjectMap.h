@@ -51,6 +51,18 @@ class ActiveObjectMap final : public IOPRoot {
   // from being deactivated).
   [[nodiscard]] KAJ::ServantBase* FindServantForOID(OID* oid, ErrorInfo& err);
   [[nodiscard]] OID* FindOIDForServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err);
+  // FindServantForOID that also calls add_ref(servant) before m_lock is let
+  // go, so that a removal on another thread cannot end the servant before
+  // the caller holds its reference. add_ref must not call into the map.
+  using ServantRefAdder = void (*)(KAJ::ServantBase* servant);
+  [[nodiscard]] KAJ::ServantBase* AcquireServantForOID(OID* oid, ServantRefAdder add_ref,
+                                                       ErrorInfo& err);
+  // The request path's look-up: the first entry of oid with a reference
+  // added and an upcall begun on it (ActiveObject::BeginUpcall; *started
+  // false when none could begin, and then nothing is counted), both under
+  // m_lock, so that no deactivation can finish between the look-up and the
+  // count. Absent: null, no status.
+  [[nodiscard]] IOPRef<ActiveObject> BeginUpcall(OID* oid, bool* started, ErrorInfo& err);
   // Two or more entries; null: false. Never sets a status.
   [[nodiscard]] bool IsServantMultiplyActive(KAJ::ServantBase* servant);
   // One reference, the caller's. Allocation failure: 98364.

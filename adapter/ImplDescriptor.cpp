@@ -41,6 +41,13 @@ KAJ::ServantBase* ImplDescriptor::SetDefaultServant(KAJ::ServantBase* servant) {
   return m_default_servant.exchange(servant, std::memory_order_acq_rel);
 }
 
+KAJ::ServantBase* ImplDescriptor::ShareDefaultServant(void (*add_ref)(KAJ::ServantBase*)) {
+  CriticalSectionGuard guard(m_default_servant_lock);
+  KAJ::ServantBase* servant = m_default_servant.load(std::memory_order_acquire);
+  if (servant != nullptr) add_ref(servant);
+  return servant;
+}
+
 int ImplDescriptor::GetIOPClassNameId() {
   int id = s_class_name_id.load(std::memory_order_relaxed);
   if (id == static_cast<int>(0xFFFFFFFF)) {

@@ -38,6 +38,12 @@ class ImplDescriptor : public IOPRoot {
   // Stores the default servant and returns the one held before, whose
   // reference the caller then drops (outside m_default_servant_lock).
   KAJ::ServantBase* SetDefaultServant(KAJ::ServantBase* servant);
+  // The default servant (null: none) with a reference added by `add_ref`
+  // (servants are counted by the POA's layer, not this one), both under
+  // m_default_servant_lock, so that a servant replaced and dropped by
+  // another thread meanwhile is never counted after its end. A per-POA
+  // leaf lock, held for one count.
+  KAJ::ServantBase* ShareDefaultServant(void (*add_ref)(KAJ::ServantBase*));
 
   // Read directly by the POA and the adapter (see the class comment).
   CORBA::Object* m_servant_manager = nullptr;   // one reference

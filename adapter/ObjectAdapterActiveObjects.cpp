@@ -19,11 +19,16 @@ ActivationObserver* ObserverOf(OAManager* manager) {
 }  // namespace
 
 void ObjectAdapterImpl::RegisterActiveObject(KAJ::ServantBase* servant, OID* oid, ErrorInfo& err) {
+  RegisterCountedActiveObject(servant, oid, false, err);
+}
+
+void ObjectAdapterImpl::RegisterCountedActiveObject(KAJ::ServantBase* servant, OID* oid,
+                                                    bool counted, ErrorInfo& err) {
   if (servant == nullptr || oid == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return;
   }
-  auto* entry = new ActiveObject(oid, servant, err);
+  auto* entry = new ActiveObject(oid, servant, err, counted);
   if (IOPRoot::CreateFailed(entry, err, true)) return;
   IOPRef<ActiveObject> held(entry);
   if (ActivationObserver* observer = ObserverOf(GetOAManager())) {
@@ -34,23 +39,34 @@ void ObjectAdapterImpl::RegisterActiveObject(KAJ::ServantBase* servant, OID* oid
 }
 
 void ObjectAdapterImpl::UnregisterActiveObject(OID* oid, ErrorInfo& err) {
+  IOPRef<ActiveObject> entry(TakeActiveObject(oid, err));
+}
+
+ActiveObject* ObjectAdapterImpl::TakeActiveObject(OID* oid, ErrorInfo& err) {
   if (oid == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
-    return;
+    return nullptr;
   }
   IOPRef<ActiveObject> entry(m_aom->UnregisterActiveObject(oid, err));
-  if (err.IsSet()) return;
+  if (err.IsSet()) return entry.release();  // null but for a racing removal
   if (!entry) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
-    return;
+    return nullptr;
   }
   KAJ::ServantBase* servant = entry->GetServant();
   if (ActivationObserver* observer = ObserverOf(GetOAManager())) {
     observer->ObjectDeactivated(m_oa_id, oid, servant->KAJ__id(), err);
     // The entry stays removed; the servant keeps its POA link.
-    if (err.IsSet()) return;
+    if (err.IsSet()) return entry.release();
   }
   servant->KAJ__poa(nullptr);
+  return entry.release();
+}
+
+KAJ::ServantBase* ObjectAdapterImpl::AcquireServantForOID(OID* oid, ServantRefAdder add_ref,
+                                                          ErrorInfo& err) {
+  KAJ::ServantBase* servant = m_aom->AcquireServantForOID(oid, add_ref, err);
+  return !err.IsSet() ? servant : nullptr;
 }
 
 OID* ObjectAdapterImpl::FindOIDForServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err) {
@@ -69,6 +85,17 @@ KAJ::ServantBase* ObjectAdapterImpl::FindServantForOID(OID* oid, ErrorInfo& err)
   }
   KAJ::ServantBase* servant = m_aom->FindServantForOID(oid, err);
   return !err.IsSet() ? servant : nullptr;
+}
+
+ActiveObject* ObjectAdapterImpl::BeginUpcall(OID* oid, bool* started, ErrorInfo& err) {
+  bool ignored = false;
+  if (started == nullptr) started = &ignored;
+  *started = false;
+  if (oid == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  return m_aom->BeginUpcall(oid, started, err).release();
 }
 
 ActiveObject* ObjectAdapterImpl::FindActiveObjectByOID(OID* oid, ErrorInfo& err) {

@@ -104,6 +104,15 @@ class ObjectAdapterImpl : public ObjectAdapter {
   void CompleteDestroy(ErrorInfo& err) override;                              // 41
   void InvokeRequest(ServerRequestImpl* request, ErrorInfo& err) override;    // 42
   void LocateRequest(ServerRequestImpl* request, ErrorInfo& err) override;    // 43
+  // The active object map, continued (ObjectAdapter.h says what each adds).
+  void RegisterCountedActiveObject(KAJ::ServantBase* servant, OID* oid, bool counted,
+                                   ErrorInfo& err) override;                  // 44
+  // The map's reference to the entry passes to the caller.
+  ActiveObject* TakeActiveObject(OID* oid, ErrorInfo& err) override;          // 45
+  KAJ::ServantBase* AcquireServantForOID(OID* oid, ServantRefAdder add_ref,
+                                         ErrorInfo& err) override;            // 46
+  // One reference for the caller.
+  ActiveObject* BeginUpcall(OID* oid, bool* started, ErrorInfo& err) override;  // 47
 
   // Not slots. Constant after construction.
   // `\<root>\...\<parent>\<name>`; null for a root adapter.

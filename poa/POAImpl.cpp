@@ -1,5 +1,5 @@
 // POAImpl: construction, destruction, the trace, the POA Current, the
-// adapter-state steps of the POA manager and the dispatch entry.
+// adapter-state steps of the POA manager.
 #include "poa/POAImpl.h"
 
 #include <cstring>
@@ -325,27 +325,4 @@ void POAImpl::DiscardAndWait(ErrorInfo& err) {
 
 void POAImpl::DeactivateAndWait(ErrorInfo& err) {
   if (m_adapter != nullptr) m_adapter->Deactivate(err);
-}
-
-// ---- dispatch ----
-
-void POAImpl::DispatchRequest(ServerRequestImpl* request, ErrorInfo& err) {
-  if (request == nullptr) {
-    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
-    return;
-  }
-  const char* operation = request->GetOperation();
-  if (operation != nullptr && std::strcmp(operation, "_locate") == 0) {
-    // With a default servant every object of the POA counts as present.
-    if (m_request_processing_policy != PortableServer::USE_DEFAULT_SERVANT) {
-      m_adapter->LocateObject(request->GetObjKey(), err);
-    }
-    return;
-  }
-  if (GetAdapterState() != POAManagerImpl::kActive) {
-    err.SetIOPErrorFromStatus(IOPStatus::kAdapterInactive);
-    return;
-  }
-  // Finding the servant and the upcall are not served yet.
-  err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
 }

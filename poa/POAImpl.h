@@ -3,8 +3,17 @@
 // manager; keeps its construction reference until destroy releases it.
 // Thread-safe: m_lock guards m_children and m_activator and serialises
 // creation, lookup and removal of children and the manager's adapter steps;
-// m_activation_lock guards the servant manager, the default servant and
-// activation. The policy members are constant after construction.
+// m_activation_lock guards the servant manager, the default servant,
+// activation and deactivation (a servant activator's etherealize runs under
+// it, and may re-enter it on its thread), and makes an incarnation's
+// re-check and registration one step. m_upcall_lock serialises the
+// dispatches of a SINGLE_THREAD_MODEL POA (re-entered by a nested dispatch
+// on the same thread). The policy members are constant after construction.
+//
+// Dispatch (POAImplDispatch.cpp) takes m_upcall_lock (single-thread POAs
+// only) before any other lock and holds it across user code; it takes
+// m_activation_lock only to register an incarnated servant and to finish a
+// deactivation that its upcall held up.
 //
 // Lock order: a POA manager's lock, then a POA's m_lock; a parent's m_lock
 // before its children's and before the adapter manager's lock (creation
@@ -12,11 +21,14 @@
 // given to create_POA only after the parent's lock is released, so no POA
 // lock is held while a manager's lock is taken (POAManagerImpl.h). Nothing
 // is released under m_lock that could end an adapter (its end takes the
-// adapter manager's lock).
+// adapter manager's lock). m_activation_lock comes before the active
+// object map's lock (innermost) and is never held while a manager's or an
+// adapter's lock is taken.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "PortableServer/PortableServer.h"
 #include "orbcore/base/CriticalSection.h"
@@ -24,14 +36,18 @@
 #include "orbcore/base/IOPRoot.h"
 #include "orbcore/base/IOPString.h"
 
+class ActiveObject;
 class ErrorInfo;
 class ImplDescriptor;
+class OID;
 class OAManager;
 class ObjectAdapter;
 class POACurrentImpl;
 class POAManagerImpl;
 class POARequestProcessor;
+class ObjKey;
 class ServerRequestImpl;
+class ZEVObjKey;
 
 class POAImpl : public PortableServer::POA, public IOPRoot {
  public:
@@ -74,8 +90,8 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   PortableServer::ConcurrencyStrategyPolicy* create_concurrency_strategy_policy(
       PortableServer::ConcurrencyStrategyPolicyValue v) override;
 
-  // Servant management, activation and conversions: not served yet, each
-  // raises NO_IMPLEMENT (POAImplActivation.cpp).
+  // Servant management and activation (POAImplActivation.cpp). Every
+  // servant handed out carries one reference added for the caller.
   PortableServer::ServantManager* get_servant_manager() override;
   void set_servant_manager(PortableServer::ServantManager* imgr) override;
   PortableServer::Servant get_servant() override;
@@ -83,7 +99,12 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   PortableServer::ObjectId* activate_object(PortableServer::Servant p_servant) override;
   void activate_object_with_id(const PortableServer::ObjectId& id,
                                PortableServer::Servant p_servant) override;
+  // Removes the entry, then (with a servant activator) etherealizes it, then
+  // drops the activation's servant reference if it added one: an
+  // etherealize that raises finds the entry gone already.
   void deactivate_object(const PortableServer::ObjectId& oid) override;
+  // Reference and identity conversions (POAImplConversions.cpp). No POA
+  // lock is held while a reference is built.
   CORBA::Object* create_reference(const char* intf) override;
   CORBA::Object* create_reference_with_id(const PortableServer::ObjectId& oid,
                                           const char* intf) override;
@@ -130,8 +151,83 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   void DeactivateAndWait(ErrorInfo& err);
   void MarkDeactivated() noexcept { m_deactivated.store(1, std::memory_order_relaxed); }
 
-  // The request processor's way in: a request, answered through err.
+  // Dispatch (POAImplDispatch.cpp). The request processor's way in: finds
+  // the servant (active object map, default servant, servant manager) and
+  // runs the upcall with the POA Current set for the request; every
+  // outcome is a status in err (the adapter answers the request), and a
+  // servant manager's ForwardRequest leaves the forward on the request.
   void DispatchRequest(ServerRequestImpl* request, ErrorInfo& err);
+  // The servant manager's part of the dispatch: incarnate (and register)
+  // through a servant activator, or preinvoke / postinvoke around the
+  // upcall through a servant locator.
+  void InvokeServantManager(ServerRequestImpl* request, const OID* oid, ErrorInfo& err);
+
+  // ---- Activation internals, shared with dispatch and destroy ----
+  // (POAImplActivation.cpp; none raises unless it says so.)
+
+  // Guards activation, deactivation, the servant manager and the default
+  // servant; dispatch takes it around an incarnation.
+  [[nodiscard]] CriticalSection& GetActivationLock() noexcept { return m_activation_lock; }
+  // The servant bound to oid, one reference added for the caller while the
+  // map's lock is held (so a deactivation on another thread cannot end it
+  // first); null with no status when oid is not bound.
+  [[nodiscard]] PortableServer::Servant AcquireServant(OID* oid, ErrorInfo& err);
+  // Binds servant to oid, without any policy or duplicate check. With
+  // explicit_activation the servant is linked to this POA and given the
+  // reference the entry is marked with (ActiveObject::IsCounted), both
+  // before the entry is visible and both undone if registration fails; an
+  // incarnated servant (explicit_activation false) gets neither. Null
+  // servant: 98618. REQUIRES(m_activation_lock).
+  void RegisterServantLocked(OID* oid, PortableServer::Servant servant, bool explicit_activation,
+                             ErrorInfo& err);
+  // Removes the entry of oid and ends it (EndEntry); remaining_activations
+  // is computed before the removal. Not bound: 99546. A status from the
+  // activation observer leaves the entry removed and still ended.
+  // Exceptions of etherealize propagate. REQUIRES(m_activation_lock).
+  void DeactivateLocked(OID* oid, PortableServer::ServantActivator* activator,
+                        bool cleanup_in_progress, ErrorInfo& err);
+  // Ends an entry already removed from the map: with an activator,
+  // etherealize(entry's id, this POA, servant, cleanup_in_progress,
+  // remaining_activations); then, if the entry is counted, the activation's
+  // reference is dropped. A reference-counted servant is kept alive across
+  // etherealize by that reference; a servant that does not count
+  // (no RefCountServantBase) is never touched after etherealize, which may
+  // delete it. Exceptions of etherealize propagate (the reference is
+  // dropped all the same). REQUIRES(m_activation_lock) when an activator is
+  // given.
+  void EndEntry(ActiveObject& entry, PortableServer::ServantActivator* activator,
+                bool cleanup_in_progress, bool remaining_activations);
+  // Removes and ends every entry (destroy's pass): etherealizes each with
+  // cleanup_in_progress true when an activator is given. Takes
+  // m_activation_lock.
+  void DeactivateAll(PortableServer::ServantActivator* activator, ErrorInfo& err);
+  // The servant manager as a servant activator, no reference added. Raises
+  // WrongPolicy when no manager is set; 99578 in err (null) when it is not
+  // an activator. REQUIRES(m_activation_lock).
+  PortableServer::ServantActivator* GetServantActivator(ErrorInfo& err);
+  // Clears the POA link of every servant this POA linked that still names
+  // it: the map's servants, the default servant and every default servant
+  // set_servant replaced (their references stay, as set_servant left them).
+  // destroy calls it, so no servant keeps a link to a freed POA.
+  void UnlinkServants();
+
+  // System-generated ids: 19 octets, "KAJ" 0x03, then the time and the
+  // counter as 10 and 5 decimal digits. The time is re-read whenever the
+  // counter starts over and never goes back (a time not above the last is
+  // taken as the last + 1), so ids of one POA never repeat. Null: nothing.
+  void GenerateSystemId(unsigned char* buffer);
+  [[nodiscard]] static bool IsSystemId(const PortableServer::ObjectId& id);
+  static constexpr CORBA::ULong kSystemIdLength = 19;
+
+  // The reference a servant gets from _this: with current_oid (the servant
+  // runs a request of this POA on this thread) the reference of that
+  // object, otherwise of the servant's binding here, activating a servant
+  // that has no POA link when the policies allow (WrongPolicy otherwise).
+  // Raises. (POAImplConversions.cpp)
+  CORBA::Object* CreateThisReference(PortableServer::Servant servant, const OID* current_oid);
+  // The hooks behind ServantBase::KAJ__this and DynamicImplementation::_this
+  // and _default_POA's ORB; installed by bootstrap.
+  static void InstallServantHooks() noexcept;
 
   // Joins the manager stored at construction (given to create_POA); to be
   // called with no POA lock held. A manager made by the constructor is
@@ -227,8 +323,55 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // The adapter-state steps that refuse an INACTIVE adapter.
   void CheckedAdapterStep(unsigned long code, ErrorInfo& err);
 
+  // Dispatch helpers (POAImplDispatch.cpp).
+  void DispatchLocate(ServerRequestImpl* request, ErrorInfo& err);
+  // The POA Current, a failure to find it left in err.
+  POACurrentImpl* FindPOACurrent(ErrorInfo& err);
+  // Steps after the POA Current is set: map, default servant, manager.
+  void DispatchToServant(ServerRequestImpl* request, ZEVObjKey* key, POACurrentImpl* current,
+                         ErrorInfo& err);
+  // The upcall on a servant the caller holds a reference to, with the
+  // servant number set in the Current around it; the standard operations
+  // (_is_a, _non_existent, _interface) are answered here for every servant.
+  void RunUpcall(PortableServer::ServantBase* servant, ServerRequestImpl* request,
+                 const OID* oid, POACurrentImpl* current, ErrorInfo& err);
+  void InvokeActivator(CORBA::Object* manager, ServerRequestImpl* request, const OID* oid,
+                       ErrorInfo& err);
+  void InvokeLocator(CORBA::Object* manager, ServerRequestImpl* request, const OID* oid,
+                     ErrorInfo& err);
+  // A servant manager's servant's upcall, with the Current record set for
+  // it (both ids the manager's) and restored; false when the record
+  // refused the values or could not be set back (err set).
+  bool RunManagedUpcall(PortableServer::ServantBase* servant, ServerRequestImpl* request,
+                        const OID* oid, ErrorInfo& err);
+  // Registers an incarnated servant unless another thread registered one
+  // for oid first: returns the entry to dispatch to (one reference, upcall
+  // begun), and in *loser the incarnated servant that lost, if any.
+  ActiveObject* RegisterIncarnation(PortableServer::ServantBase* servant, const OID* oid,
+                                    PortableServer::ServantBase** loser, ErrorInfo& err)
+      EXCLUDES(m_activation_lock);
+  // Ends an upcall begun on entry; the last upcall of an entry that a
+  // deactivation retired meanwhile finishes that deactivation here
+  // (FinishRetiredObject: EndEntry under m_activation_lock, etherealize's
+  // exceptions traced and dropped).
+  void EndUpcallOn(ActiveObject* entry);
+  void FinishRetiredObject(ActiveObject* entry) EXCLUDES(m_activation_lock);
+
+  // Conversion helpers (POAImplConversions.cpp). A reference record for oid
+  // made into an object; raises what CreateObjRef reports.
+  CORBA::Object* BuildReference(OID* oid, const char* intf, void* hook_arg);
+  // The object key of a reference of this POA's adapter (no reference
+  // added: the reference holds it; `converted` keeps a converted key).
+  // Nil: 98618; no record or no adapter manager: 98426; any other key or
+  // adapter: WrongAdapter. Raises.
+  ZEVObjKey* OwnKeyOf(CORBA::Object* reference, bool convert, IOPRef<ObjKey>& converted);
+  // Remembers a servant set_servant linked, so UnlinkServants finds it.
+  // 98364 when the list cannot grow. REQUIRES(m_activation_lock).
+  void RememberDefaultServant(KAJ::ServantBase* servant, ErrorInfo& err);
+
   CriticalSection m_lock;
   CriticalSection m_activation_lock;
+  CriticalSection m_upcall_lock;  // SINGLE_THREAD_MODEL only
   POAImpl* const m_parent;                       // no reference; null for the root
   POAManagerImpl* m_poa_manager = nullptr;       // one reference; set in construction
   PortableServer::AdapterActivator* m_activator = nullptr;  // guarded by m_lock; one reference
@@ -237,6 +380,9 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   TDListPtr<POAImpl> m_children;                 // guarded by m_lock; no references
   std::uint32_t m_id_time = 0;                   // guarded by m_activation_lock
   std::uint16_t m_id_counter = 0;                // guarded by m_activation_lock
+  // Every servant set_servant linked (replaced ones stay with their
+  // reference); guarded by m_activation_lock.
+  std::vector<KAJ::ServantBase*> m_default_servants;
   ObjectAdapter* m_adapter = nullptr;            // one reference; set in construction
   ImplDescriptor* m_impl_descriptor = nullptr;   // one reference; set in construction
   POARequestProcessor* m_request_processor = nullptr;  // one reference; set in construction

@@ -15,6 +15,7 @@
 #include "orbcore/request/ObjectAdapter.h"
 #include "poa/POAImpl.h"
 #include "poa/POAManagerImpl.h"
+#include "poa/POAUpcallFrame.h"
 
 namespace {
 
@@ -167,6 +168,8 @@ PortableServer::POA* POAImpl::find_POA(const char* adapter_name, CORBA::Boolean 
 
 void POAImpl::destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion) {
   if (IsDestroyed()) return;
+  // Waiting for this POA's upcalls from inside one would wait for itself.
+  if (wait_for_completion == 1 && POAUpcallFrame::IsInUpcallOf(this)) Raise(IOPStatus::kBadInvOrder);
   OAManager* oa_manager = m_adapter != nullptr ? m_adapter->GetOAManager() : nullptr;
   if (oa_manager != nullptr && oa_manager->IsDestroyPending()) {
     if (wait_for_completion == 1) Raise(IOPStatus::kBadInvOrder);
@@ -179,6 +182,12 @@ void POAImpl::destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_fo
   LeaveParentAndManager();
   ErrorInfo err;
   m_adapter->DiscardRequests(true, err);
+  err.RaiseExceptionIfError();
+  // The activations' servant references go with their entries (no
+  // etherealization here), and no servant keeps a link to this POA, which
+  // may be freed from now on.
+  DeactivateAll(nullptr, err);
+  UnlinkServants();
   err.RaiseExceptionIfError();
   m_adapter->RemoveImplDescriptor(m_impl_descriptor, err);
   err.RaiseExceptionIfError();

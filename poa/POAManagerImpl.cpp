@@ -1,10 +1,12 @@
 #include "poa/POAManagerImpl.h"
 
 #include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPCORBAMap.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
 #include "poa/ClassNameId.h"
 #include "poa/POAImpl.h"
+#include "poa/POAUpcallFrame.h"
 
 namespace {
 // The class id of "POAManagerImpl"; every writer stores the same value.
@@ -35,6 +37,11 @@ void POAManagerImpl::discard_requests(CORBA::Boolean wait_for_completion) {
 }
 
 void POAManagerImpl::deactivate(CORBA::Boolean, CORBA::Boolean wait_for_completion) {
+  // From inside an upcall of one of this manager's POAs, waiting for their
+  // upcalls would wait for itself: refused before anything changes.
+  if (wait_for_completion == 1 && POAUpcallFrame::IsInUpcallOfManager(this)) {
+    IOPCORBAMap::ThrowExceptionFromStatus(IOPStatus::kBadInvOrder);
+  }
   // Deactivation is final: one POA that cannot be deactivated must not
   // leave the ones after it serving under an INACTIVE manager.
   const bool wait = wait_for_completion == 1;

@@ -54,6 +54,8 @@ extern "C" CORBA::Object* KAJ__CreateRootPOA(ORBImpl* orb, OAManager** manager_o
   ServantPOALink::SetORBFinder(&FindORBOfPOA);
   CurrentHolder* holder = orb->GetCurrentHolder();
   if (holder == nullptr) Raise(IOPStatus::kInternal);
+  // Servants reach this library's _this and their POA's ORB through these.
+  POAImpl::InstallServantHooks();
   // A Current registered here stays registered if a later step fails.
   IOPRef<POACurrentImpl> current(RegisterPOACurrent(holder));
 

@@ -5,7 +5,9 @@
 // POA library; thread-safe (the implementation says which lock guards what).
 #pragma once
 
+#include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPRoot.h"
+#include "orbcore/base/IOPStatus.h"
 
 class ActiveObject;
 class ActiveObjectIterator;
@@ -87,6 +89,39 @@ class ObjectAdapter : public IOPRoot {
   virtual void CompleteDestroy(ErrorInfo& err) = 0;                            // slot 41
   virtual void InvokeRequest(ServerRequestImpl* request, ErrorInfo& err) = 0;  // slot 42
   virtual void LocateRequest(ServerRequestImpl* request, ErrorInfo& err) = 0;  // slot 43
+  // Slots added after the ORB core's contract; the ORB core calls none of
+  // them, and an adapter that lacks them answers 97030 (NO_IMPLEMENT).
+  // RegisterActiveObject that marks the entry with whether the caller added
+  // a servant reference for it (ActiveObject::IsCounted).
+  virtual void RegisterCountedActiveObject(KAJ::ServantBase*, OID*, bool /*counted*/,
+                                           ErrorInfo& err) {                  // slot 44
+    err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
+  }
+  // UnregisterActiveObject that hands the removed entry (the map's
+  // reference) to the caller, who reads its servant and its mark.
+  virtual ActiveObject* TakeActiveObject(OID*, ErrorInfo& err) {               // slot 45
+    err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
+    return nullptr;
+  }
+  // FindServantForOID that runs add_ref on the servant under the map's lock,
+  // so that the servant cannot end between the look-up and the caller's
+  // reference. add_ref must not call the adapter.
+  using ServantRefAdder = void (*)(KAJ::ServantBase* servant);
+  virtual KAJ::ServantBase* AcquireServantForOID(OID*, ServantRefAdder,
+                                                 ErrorInfo& err) {            // slot 46
+    err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
+    return nullptr;
+  }
+  // The dispatch's look-up: the entry of oid, one reference added for the
+  // caller, with an upcall begun on it under the map's lock
+  // (ActiveObject::BeginUpcall's result in *started; only a begun upcall
+  // is ended, with EndUpcall). Null without a status when oid is not
+  // active.
+  virtual ActiveObject* BeginUpcall(OID*, bool* started, ErrorInfo& err) {     // slot 47
+    *started = false;
+    err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
+    return nullptr;
+  }
 
  protected:
   ~ObjectAdapter() override = default;

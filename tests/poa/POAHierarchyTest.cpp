@@ -166,19 +166,9 @@ TEST_F(POAHierarchyTest, ADestroyedPOARaisesObjectNotExist) {
   EXPECT_THROW(p->create_reference("IDL:x:1.0"), CORBA::OBJECT_NOT_EXIST);
 }
 
-TEST_F(POAHierarchyTest, ActivationAndConversionsAreNotServedYet) {
-  PS::ObjectId id;
-  EXPECT_THROW(m_root->get_servant_manager(), CORBA::NO_IMPLEMENT);
-  EXPECT_THROW(m_root->get_servant(), CORBA::NO_IMPLEMENT);
-  EXPECT_THROW(m_root->activate_object(nullptr), CORBA::NO_IMPLEMENT);
-  EXPECT_THROW(m_root->activate_object_with_id(id, nullptr), CORBA::NO_IMPLEMENT);
-  EXPECT_THROW(m_root->create_reference("IDL:x:1.0"), CORBA::NO_IMPLEMENT);
-  EXPECT_THROW(m_root->id_to_reference(id), CORBA::NO_IMPLEMENT);
-}
-
 // The request processor hands requests to the POA: refused unless the
 // adapter is ACTIVE, and for now answered NO_IMPLEMENT past that point.
-TEST_F(POAHierarchyTest, DispatchRefusesUnlessActiveThenAnswersNoImplement) {
+TEST_F(POAHierarchyTest, DispatchRefusesUnlessActiveThenFindsNoObjectWithoutKey) {
   IOPRef<InProcessChannel> channel(new InProcessChannel);
   // The acceptance reference, given up by the answer at the end.
   ServerRequestImpl* request = MakeRequest(channel.get(), "op");
@@ -190,7 +180,7 @@ TEST_F(POAHierarchyTest, DispatchRefusesUnlessActiveThenAnswersNoImplement) {
   err.Clear();
   m_root_manager->activate();
   processor->ProcessRequest(request, err);
-  EXPECT_EQ(err.GetStatus(), IOPStatus::kNoImplement);
+  EXPECT_EQ(err.GetStatus(), IOPStatus::kObjectNotActive);  // the request has no key
   err.Clear();
   processor->ProcessRequest(nullptr, err);
   EXPECT_EQ(err.GetStatus(), IOPStatus::kBadArgument);
