@@ -83,8 +83,9 @@ ObjRef* ObjectAdapterImpl::CreateObjRef(OID* oid, ImplDescriptor* descriptor,
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return nullptr;
   }
-  RequestProtocol* protocol = GIOPProtocolTower::GetActiveWaitProtocol();
-  if (protocol == nullptr) {
+  // Counted: the ORB whose tower it is may be destroyed meanwhile.
+  IOPRef<GIOPProtocolTower> protocol(GIOPProtocolTower::AcquireActiveWaitProtocol());
+  if (!protocol) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
     return nullptr;
   }

@@ -44,5 +44,13 @@ inline constexpr std::uint32_t kUnanswered = 97100;            // request destro
 inline constexpr std::uint32_t kCommFailure = 97110;           // connection lost while in progress
 inline constexpr std::uint32_t kSystemException = 97120;       // a system exception was raised in an upcall
 inline constexpr std::uint32_t kInterceptorStopped = 97130;    // a server interceptor stopped the request
+// GIOP framing, set by the message codecs; a connection answers them with
+// MessageError (and closes for the first two and the size limit).
+inline constexpr std::uint32_t kGIOPBadMagic = 97140;          // a message not opening with "GIOP"
+inline constexpr std::uint32_t kGIOPBadVersion = 97150;        // a GIOP version past 1.2
+inline constexpr std::uint32_t kGIOPBadMessageType = 97160;    // unknown message type
+inline constexpr std::uint32_t kGIOPMessageTooLarge = 97170;   // past the message or reassembly limit
+inline constexpr std::uint32_t kGIOPBadFragment = 97180;       // orphan or mismatched fragment
+inline constexpr std::uint32_t kGIOPTooManyFragmented = 97190; // past the open fragmented message limit
 
 }  // namespace IOPStatus

@@ -53,6 +53,13 @@ inline constexpr StatusMapping kStatusExceptionTable[] = {
     {IOPStatus::kSystemException, CORBA::UNKNOWN::kRepositoryId, CORBA::COMPLETED_MAYBE},
     // An interceptor refused the request before any servant saw it.
     {IOPStatus::kInterceptorStopped, CORBA::NO_PERMISSION::kRepositoryId, CORBA::COMPLETED_NO},
+    // A message the GIOP codecs refused never reached a servant.
+    {IOPStatus::kGIOPBadMagic, CORBA::MARSHAL::kRepositoryId, CORBA::COMPLETED_NO},
+    {IOPStatus::kGIOPBadVersion, CORBA::MARSHAL::kRepositoryId, CORBA::COMPLETED_NO},
+    {IOPStatus::kGIOPBadMessageType, CORBA::MARSHAL::kRepositoryId, CORBA::COMPLETED_NO},
+    {IOPStatus::kGIOPMessageTooLarge, CORBA::IMP_LIMIT::kRepositoryId, CORBA::COMPLETED_NO},
+    {IOPStatus::kGIOPBadFragment, CORBA::MARSHAL::kRepositoryId, CORBA::COMPLETED_NO},
+    {IOPStatus::kGIOPTooManyFragmented, CORBA::IMP_LIMIT::kRepositoryId, CORBA::COMPLETED_NO},
 };
 
 // The row of a status; a status without a row maps to UNKNOWN / MAYBE.

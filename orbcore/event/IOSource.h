@@ -1,8 +1,12 @@
 // Something the wait engine polls for I/O: a listening socket, a GIOP
 // connection. Registered with WaitEngine::RegisterIOSource, which keeps one
-// reference until UnregisterIOSource. Only the engine's polling thread calls
-// HandleIO, never under an engine lock, one source at a time.
+// reference until UnregisterIOSource. Only a polling thread calls HandleIO,
+// never under an engine lock; a source is armed for one report at a time,
+// so its HandleIO never runs twice at once unless it re-arms itself
+// (WaitEngine::ReleasePollingTurn) and is ready for a second reader.
 #pragma once
+
+#include <poll.h>  // the event bits GetPollEvents and HandleIO speak
 
 #include "orbcore/base/IOPRoot.h"
 
@@ -11,12 +15,13 @@ class ErrorInfo;
 class IOSource : public IOPRoot {
  public:
   // The descriptor to poll and the poll(2) events wanted (POLLIN, ...);
-  // read at every polling turn, so a source may change its interest.
+  // read when the source is registered. The descriptor stays open while
+  // the source is registered.
   virtual int GetPollFd() = 0;
   virtual short GetPollEvents() = 0;
-  // The descriptor is ready (revents from poll). A status in err is traced
-  // and the source is unregistered: a broken connection must not make every
-  // turn fail again.
+  // The descriptor is ready (revents as poll reports them). A status in err
+  // is traced and the source is unregistered: a broken connection must not
+  // make every turn fail again.
   virtual void HandleIO(short revents, ErrorInfo& err) = 0;
 
  protected:

@@ -1,10 +1,12 @@
 #include "orbcore/event/WaitEngine.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
@@ -12,10 +14,27 @@
 #include "orbcore/event/Event.h"
 #include "orbcore/event/IOSource.h"
 
-WaitEngine::WaitEngine() { m_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR &&
+                  EPOLLHUP == POLLHUP && EPOLLPRI == POLLPRI,
+              "epoll's event bits are poll's");
+
+WaitEngine::WaitEngine() {
+  m_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  m_epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = 0;  // source ids start at 1
+  if (m_wake_fd < 0 || m_epoll_fd < 0 ||
+      ::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, m_wake_fd, &event) != 0) {
+    // Waits are still served; only I/O sources are refused.
+    if (m_epoll_fd >= 0) ::close(m_epoll_fd);
+    m_epoll_fd = -1;
+  }
+}
 
 WaitEngine::~WaitEngine() {
-  for (IOSource* source : m_sources) source->Release();
+  for (auto& [id, entry] : m_by_id) entry.source->Release();
+  if (m_epoll_fd >= 0) ::close(m_epoll_fd);
   if (m_wake_fd >= 0) ::close(m_wake_fd);
 }
 
@@ -28,7 +47,7 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
   m_waiters.fetch_add(1, std::memory_order_seq_cst);
   // An event that is met at once still gives the I/O sources one turn, so
   // that "wait once, then look" (perform_work) also reads the network.
-  if (!m_poller_active && !m_sources.empty()) PollTurn(lock, 0);
+  if (!m_poller_active && !m_by_id.empty()) PollTurn(lock, 0);
   int result = Event::kWait;
   Outcome outcome = Outcome::kShutdown;
   for (;;) {
@@ -50,13 +69,13 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
     }
     if (m_generation.load(std::memory_order_seq_cst) != seen) continue;
     if (m_shutdown) break;
-    if (!m_poller_active && !m_sources.empty()) {
+    if (!m_poller_active && !m_by_id.empty()) {
       PollTurn(lock, -1);
       continue;
     }
     m_cond.wait(lock, [&] {
       return m_generation.load(std::memory_order_seq_cst) != seen || m_shutdown ||
-             (!m_poller_active && !m_sources.empty());
+             (!m_poller_active && !m_by_id.empty());
     });
   }
   m_waiters.fetch_sub(1, std::memory_order_seq_cst);
@@ -64,6 +83,12 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
   if (outcome == Outcome::kFailed) event->ValidateStateAfterError(err);
   event->Notify(outcome == Outcome::kShutdown ? Event::kWait : result);
   return outcome;
+}
+
+void WaitEngine::PollOnce() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_poller_active || m_by_id.empty() || m_shutdown) return;
+  PollTurn(lock, 0);
 }
 
 void WaitEngine::Wake() {
@@ -121,6 +146,7 @@ std::uint64_t WaitEngine::GetWakeCount() { return m_generation.load(std::memory_
 void WaitEngine::Interrupt() {
   const std::uint64_t one = 1;
   // A full counter (EAGAIN) already means "interrupted"; nothing is lost.
+  if (m_wake_fd < 0) return;
   [[maybe_unused]] ssize_t n = ::write(m_wake_fd, &one, sizeof(one));
 }
 
@@ -129,76 +155,172 @@ void WaitEngine::RegisterIOSource(IOSource* source, ErrorInfo& err) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return;
   }
-  bool interrupt = false;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_wake_fd < 0) {
-      err.SetIOPErrorFromStatus(IOPStatus::kInternal);
-      return;
-    }
-    if (std::find(m_sources.begin(), m_sources.end(), source) != m_sources.end()) return;
-    source->AddReference();
-    m_sources.push_back(source);
-    m_generation.fetch_add(1, std::memory_order_seq_cst);
-    interrupt = m_poller_active;  // the poller's descriptor set is now stale
+  std::unique_lock<std::mutex> guard(m_mutex);
+  if (m_epoll_fd < 0) {
+    err.SetIOPErrorFromStatus(IOPStatus::kInternal);
+    return;
   }
-  m_cond.notify_all();  // someone waiting may now take the polling turn
-  if (interrupt) Interrupt();
+  if (m_ids.count(source) != 0) return;
+  const std::uint64_t id = ++m_next_id;
+  Entry entry{source, source->GetPollFd(),
+              static_cast<std::uint32_t>(static_cast<unsigned short>(source->GetPollEvents()))};
+  try {
+    m_ids.emplace(source, id);
+    m_by_id.emplace(id, entry);
+  } catch (const std::bad_alloc&) {
+    m_ids.erase(source);
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return;
+  }
+  epoll_event event{};
+  event.events = entry.events | EPOLLONESHOT;
+  event.data.u64 = id;
+  if (::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, entry.fd, &event) != 0) {
+    m_ids.erase(source);
+    m_by_id.erase(id);
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  source->AddReference();
+  // A running turn's epoll set has the source at once; without a poller a
+  // sleeper must wake to take the turn.
+  m_generation.fetch_add(1, std::memory_order_seq_cst);
+  guard.unlock();
+  m_cond.notify_all();
 }
 
 void WaitEngine::UnregisterIOSource(IOSource* source) {
   IOSource* dropped = nullptr;
-  bool interrupt = false;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    auto it = std::find(m_sources.begin(), m_sources.end(), source);
-    if (it == m_sources.end()) return;
-    dropped = *it;
-    m_sources.erase(it);
-    interrupt = m_poller_active;  // the poller's descriptor set is now stale
+    auto it = m_ids.find(source);
+    if (it == m_ids.end()) return;
+    auto entry = m_by_id.find(it->second);
+    ::epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, entry->second.fd, nullptr);
+    dropped = entry->second.source;
+    m_by_id.erase(entry);
+    m_ids.erase(it);
   }
-  if (interrupt) Interrupt();
   dropped->Release();  // outside the lock: may run the source's destructor
 }
 
+void WaitEngine::RearmLocked(std::uint64_t id) {
+  auto it = m_by_id.find(id);
+  if (it == m_by_id.end()) return;
+  epoll_event event{};
+  event.events = it->second.events | EPOLLONESHOT;
+  event.data.u64 = id;
+  ::epoll_ctl(m_epoll_fd, EPOLL_CTL_MOD, it->second.fd, &event);
+}
+
+// The sources one turn reported, one reference each; on the polling
+// thread's stack, since a turn passed on runs beside the next one.
+struct WaitEngine::Turn {
+  static constexpr int kMaxReady = 64;
+  WaitEngine* engine = nullptr;
+  IOSource* sources[kMaxReady];
+  std::uint64_t ids[kMaxReady];
+  short revents[kMaxReady];
+  int count = 0;
+  int current = 0;        // the source being handled
+  bool released = false;  // the turn was passed on (ReleasePollingTurn)
+};
+
+namespace {
+thread_local void* t_turn = nullptr;  // the WaitEngine::Turn this thread handles
+}  // namespace
+
 void WaitEngine::PollTurn(std::unique_lock<std::mutex>& lock, int timeout_ms) {
   m_poller_active = true;
-  m_turn_sources = m_sources;
-  for (IOSource* source : m_turn_sources) source->AddReference();
   lock.unlock();
+  m_turns.fetch_add(1, std::memory_order_relaxed);
 
-  m_turn_fds.clear();
-  m_turn_fds.push_back(pollfd{m_wake_fd, POLLIN, 0});
-  for (IOSource* source : m_turn_sources) {
-    m_turn_fds.push_back(pollfd{source->GetPollFd(), source->GetPollEvents(), 0});
+  epoll_event events[Turn::kMaxReady];
+  const int ready = ::epoll_wait(m_epoll_fd, events, Turn::kMaxReady, timeout_ms);
+  Turn turn;
+  turn.engine = this;
+  if (ready > 0) {
+    CollectReady(turn, events, ready);
+    HandleReady(turn);
   }
-  const int ready = ::poll(m_turn_fds.data(), m_turn_fds.size(), timeout_ms);
-  if (ready > 0) HandleReady();
-  for (IOSource* source : m_turn_sources) source->Release();
-  m_turn_sources.clear();
 
   lock.lock();
-  m_poller_active = false;
+  if (!turn.released) {
+    for (int i = 0; i < turn.count; ++i) RearmLocked(turn.ids[i]);
+    m_poller_active = false;
+  }
   // I/O may have queued requests or completed replies: every waiter looks
   // again, and one of them takes the next polling turn.
   m_generation.fetch_add(1, std::memory_order_seq_cst);
+  lock.unlock();
+  for (int i = 0; i < turn.count; ++i) turn.sources[i]->Release();
+  lock.lock();
   m_cond.notify_all();
 }
 
-void WaitEngine::HandleReady() {
-  if (m_turn_fds[0].revents & POLLIN) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t n = ::read(m_wake_fd, &count, sizeof(count));
+void WaitEngine::CollectReady(Turn& turn, const void* reported, int count) {
+  const auto* events = static_cast<const epoll_event*>(reported);
+  bool woken = false;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t id = events[i].data.u64;
+      if (id == 0) {
+        woken = true;
+        continue;
+      }
+      auto it = m_by_id.find(id);
+      if (it == m_by_id.end()) continue;  // unregistered since it was reported
+      it->second.source->AddReference();
+      turn.sources[turn.count] = it->second.source;
+      turn.ids[turn.count] = id;
+      // epoll's event bits are poll's (EPOLLIN == POLLIN, ...).
+      turn.revents[turn.count] = static_cast<short>(events[i].events & 0xFFFF);
+      ++turn.count;
+    }
   }
-  for (std::size_t i = 1; i < m_turn_fds.size(); ++i) {
-    if (m_turn_fds[i].revents == 0) continue;
-    IOSource* source = m_turn_sources[i - 1];
+  if (woken) {
+    std::uint64_t value = 0;
+    [[maybe_unused]] ssize_t n = ::read(m_wake_fd, &value, sizeof(value));
+  }
+}
+
+void WaitEngine::HandleReady(Turn& turn) {
+  void* const outer = t_turn;
+  t_turn = &turn;
+  for (int i = 0; i < turn.count && !turn.released; ++i) {
+    turn.current = i;
+    IOSource* source = turn.sources[i];
     ErrorInfo err;
-    source->HandleIO(m_turn_fds[i].revents, err);
+    source->HandleIO(turn.revents[i], err);
     if (!err.IsSet()) continue;
     if (IsTraceOn()) IOPTrace::Line(0, "WaitEngine: I/O source failed, status ", err.GetStatus());
     UnregisterIOSource(source);
   }
+  t_turn = outer;
+}
+
+void WaitEngine::ReleasePollingTurn(IOSource* source) {
+  auto* turn = static_cast<Turn*>(t_turn);
+  if (turn == nullptr || turn->engine != this || turn->released) return;
+  if (turn->sources[turn->current] != source) return;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    turn->released = true;
+    for (int i = turn->current; i < turn->count; ++i) RearmLocked(turn->ids[i]);
+    // The sources handled before this one are armed again now too.
+    for (int i = 0; i < turn->current; ++i) RearmLocked(turn->ids[i]);
+    m_poller_active = false;
+    m_generation.fetch_add(1, std::memory_order_seq_cst);
+  }
+  m_hand_offs.fetch_add(1, std::memory_order_relaxed);
+  // One sleeper is enough: it finds the turn free and takes it.
+  m_cond.notify_one();
+}
+
+std::size_t WaitEngine::GetSourceCountForTest() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_by_id.size();
 }
 
 std::size_t WaitEngine::GetWaiterCountForTest() {
@@ -214,7 +336,7 @@ void WaitEngine::TraceState(unsigned long indent) {
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     waiters = m_waiters.load(std::memory_order_relaxed);
-    sources = m_sources.size();
+    sources = m_by_id.size();
     shutdown = m_shutdown;
   }
   TraceBlock block;

@@ -1,16 +1,16 @@
 // The ORB's wait engine: threads wait here for an Event; one waiter at a time
-// polls the registered I/O sources, the others sleep (no busy waiting).
-// Owned by its ORBImpl. Thread-safe; m_mutex guards the members marked so
-// and is innermost: no Evaluate or HandleIO runs while it is held.
+// holds the polling turn over the registered I/O sources (epoll, each source
+// armed for one report at a time), the others sleep (no busy waiting). A
+// turn costs in proportion to the sources that are ready, not to those
+// registered. Owned by its ORBImpl. Thread-safe; m_mutex guards the members
+// marked so and is innermost: no Evaluate or HandleIO runs while it is held.
 #pragma once
-
-#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <vector>
+#include <unordered_map>
 
 #include "orbcore/base/IOPRoot.h"
 
@@ -55,10 +55,31 @@ class WaitEngine : public IOPRoot {
   [[nodiscard]] std::uint64_t GetWakeCount();
 
   // The engine keeps one reference to the source until it is unregistered.
+  // A descriptor epoll refuses: 98618.
   void RegisterIOSource(IOSource* source, ErrorInfo& err);
   void UnregisterIOSource(IOSource* source);
 
+  // One polling turn without waiting, unless another thread holds the turn
+  // (perform_work: what has come in is read, and a request read is served).
+  void PollOnce();
+
+  // Leaders and followers: called from `source`'s HandleIO on the polling
+  // thread, re-arms the source and passes the polling turn to a waiting
+  // thread, so that other sources are read while this thread goes on with
+  // what it read (a request it dispatches). The turn's other ready sources
+  // are re-armed unhandled; the next poller sees them again. Does nothing
+  // outside a HandleIO of this engine or when the turn is already passed on.
+  void ReleasePollingTurn(IOSource* source);
+
   [[nodiscard]] std::size_t GetWaiterCountForTest();
+  [[nodiscard]] std::size_t GetSourceCountForTest();
+  // Polling turns taken, and turns passed on by ReleasePollingTurn.
+  [[nodiscard]] std::uint64_t GetTurnCountForTest() const noexcept {
+    return m_turns.load(std::memory_order_relaxed);
+  }
+  [[nodiscard]] std::uint64_t GetHandOffCountForTest() const noexcept {
+    return m_hand_offs.load(std::memory_order_relaxed);
+  }
 
   void TraceState(unsigned long indent) override;
   const char* GetIOPClassName() const override { return "WaitEngine"; }
@@ -66,14 +87,26 @@ class WaitEngine : public IOPRoot {
  private:
   ~WaitEngine() override;
 
+  struct Turn;
+  struct Entry {
+    IOSource* source;  // one reference
+    int fd;
+    std::uint32_t events;
+  };
+
   // One polling turn (timeout in ms, -1: until I/O or Wake). Entered and left
   // with `lock` held; drops it while polling and handling.
   void PollTurn(std::unique_lock<std::mutex>& lock, int timeout_ms);
-  void HandleReady();
+  // Takes a reference to each reported source still registered.
+  void CollectReady(Turn& turn, const void* events, int count);
+  void HandleReady(Turn& turn);
+  // Arms the source registered as `id` for its next report, if it still is.
+  void RearmLocked(std::uint64_t id);
   void Interrupt();
 
   // Constant after construction.
-  int m_wake_fd = -1;  // eventfd that Wake writes while a poll is in progress
+  int m_wake_fd = -1;   // eventfd that Wake writes while a poll is in progress
+  int m_epoll_fd = -1;  // the wake descriptor and every source
 
   std::mutex m_mutex;
   std::condition_variable m_cond;
@@ -83,10 +116,13 @@ class WaitEngine : public IOPRoot {
   std::atomic<std::size_t> m_waiters{0};  // written under m_mutex
   bool m_shutdown = false;           // guarded by m_mutex
   bool m_poller_active = false;      // guarded by m_mutex: one poller at a time
-  std::vector<IOSource*> m_sources;  // guarded by m_mutex; one reference each
+  // Guarded by m_mutex: the registered sources by the id their epoll entry
+  // carries (ids are never reused, so a late report for a source gone is
+  // recognised), and the id of each source.
+  std::unordered_map<std::uint64_t, Entry> m_by_id;
+  std::unordered_map<IOSource*, std::uint64_t> m_ids;
+  std::uint64_t m_next_id = 0;
 
-  // Used only by the thread that holds the polling turn (m_poller_active);
-  // kept between turns so that polling does not allocate.
-  std::vector<IOSource*> m_turn_sources;  // one reference each during a turn
-  std::vector<pollfd> m_turn_fds;
+  std::atomic<std::uint64_t> m_turns{0};
+  std::atomic<std::uint64_t> m_hand_offs{0};
 };

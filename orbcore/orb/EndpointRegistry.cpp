@@ -7,10 +7,12 @@
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
 #include "orbcore/cdr/Encapsulation.h"
+#include "orbcore/orb/GIOPProtocolTower.h"
 #include "orbcore/orb/KAJCurrentImpl.h"
 #include "orbcore/ref/IOR.h"
 #include "orbcore/ref/ObjKey.h"
 #include "orbcore/ref/ObjRef.h"
+#include "orbcore/transport/TCPEndpoint.h"
 
 EndpointRegistry::EndpointRegistry(KAJCurrentImpl* defaults) : m_defaults(defaults) {
   if (m_defaults != nullptr) m_defaults->AddReference();
@@ -89,11 +91,53 @@ bool EndpointRegistry::AddProfiles(ObjRef* ref, KAJCurrentImpl* current, unsigne
     err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
     return false;
   }
-  ior->AddIIOPProfile(current->GetProfileHost(), GetProfilePort(current), encoded->Data(),
-                      encoded->Length(), err);
+  if (m_tower != nullptr) {
+    // The options may imply a listener that is not open yet: this
+    // reference needs it. When it cannot bind, the reference still names
+    // the configured port (traced by the tower).
+    ErrorInfo ignored;
+    (void)m_tower->EnsureListening(ignored);
+  }
+  std::vector<Address> addresses;
+  {
+    CriticalSectionGuard guard(m_lock);
+    try {
+      addresses = m_addresses;
+    } catch (const std::bad_alloc&) {
+      err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+      return false;
+    }
+  }
+  std::vector<IOR::Address> alternates;
+  try {
+    for (std::size_t i = 1; i < addresses.size(); ++i) {
+      alternates.push_back(IOR::Address{addresses[i].host.c_str(), addresses[i].port});
+    }
+  } catch (const std::bad_alloc&) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
+  const char* host = addresses.empty() ? current->GetProfileHost() : addresses[0].host.c_str();
+  ior->AddIIOPProfile(CDR::Version{1, 2}, host, GetProfilePort(current), encoded->Data(),
+                      encoded->Length(), alternates.data(), alternates.size(), err);
   if (err.IsSet()) return false;
   ref->SetIOR(ior.get());
   return true;
+}
+
+void EndpointRegistry::SetAddresses(const std::vector<TCPEndpoint>& listening) {
+  if (listening.empty()) return;
+  std::vector<Address> addresses;
+  try {
+    for (const TCPEndpoint& e : listening) addresses.push_back(Address{e.host, e.port});
+  } catch (const std::bad_alloc&) {
+    return;  // the profiles keep the options' address
+  }
+  {
+    CriticalSectionGuard guard(m_lock);
+    m_addresses.swap(addresses);
+  }
+  SetListeningPort(listening.front().port);
 }
 
 void EndpointRegistry::ReleaseEndpoint(unsigned long endpoint) {

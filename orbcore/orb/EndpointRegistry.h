@@ -1,19 +1,24 @@
 // The ORB's endpoints as object adapters use them: a handle (never 0) per
-// adapter, and the IIOP profile (host from the options; port = the
-// listener's, else the fixed -ORBListenPort, else 0 = in-process only)
-// written into every reference. Owned by its ORBImpl. Thread-safe: m_lock
-// guards m_endpoints; profiles are written without it.
+// adapter, and the IIOP 1.2 profile written into every reference: the
+// first listening address (else the options' host and the fixed
+// -ORBListenPort, else port 0 = in-process only), and each further one as
+// a TAG_ALTERNATE_IIOP_ADDRESS component. Owned by its ORBImpl.
+// Thread-safe: m_lock guards the handles and the addresses.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "orbcore/base/CriticalSection.h"
 #include "orbcore/base/IOPRoot.h"
 
 class ErrorInfo;
+class GIOPProtocolTower;
 class KAJCurrentImpl;
+struct TCPEndpoint;
 class ObjRef;
 
 class EndpointRegistry : public IOPRoot {
@@ -37,6 +42,13 @@ class EndpointRegistry : public IOPRoot {
   // Unknown handles are ignored (an adapter releases once).
   void ReleaseEndpoint(unsigned long endpoint);
 
+  // Where the ORB listens, in order, as profiles carry them (the tower,
+  // once its listeners are bound).
+  void SetAddresses(const std::vector<TCPEndpoint>& listening);
+  // The tower that opens the listener the options imply when the first
+  // reference needs it (not counted: the ORB owns both).
+  void SetTower(GIOPProtocolTower* tower) noexcept { m_tower = tower; }
+
   // The seam for the IIOP listener: the port it is bound to (0: none).
   void SetListeningPort(std::uint16_t port) noexcept {
     m_listening_port.store(port, std::memory_order_release);
@@ -58,10 +70,16 @@ class EndpointRegistry : public IOPRoot {
 
   [[nodiscard]] bool IsRegistered(unsigned long endpoint);
 
+  CriticalSection m_lock;
   KAJCurrentImpl* const m_defaults;  // one reference
+  GIOPProtocolTower* m_tower = nullptr;  // set once, before any reference is made
+  struct Address {
+    std::string host;
+    std::uint16_t port;
+  };
+  std::vector<Address> m_addresses GUARDED_BY(m_lock);
   std::atomic<std::uint16_t> m_listening_port{0};
 
-  CriticalSection m_lock;
   std::unordered_map<std::uint32_t, Endpoint> m_endpoints GUARDED_BY(m_lock);
   std::uint32_t m_next_handle GUARDED_BY(m_lock) = 1;
 };

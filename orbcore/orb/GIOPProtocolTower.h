@@ -1,33 +1,46 @@
 // The GIOP protocol stack of one ORB, owned by its ORBImpl: answers the
-// adapter layer's protocol questions from the ORB options (constant), and
-// is where the IIOP listener and connections will live. The process-wide
-// active-wait protocol (atomic) is the first live ORB's tower.
+// adapter layer's protocol questions from the ORB options (constant), owns
+// the IIOP listeners and connections (its Acceptor) and is the sink they
+// hand requests to, and keeps the table of readable keys (plain keys such
+// as "Echo" that corbaloc URLs name). m_lock guards the acceptor pointer,
+// the listening state and the key table. The process-wide active-wait
+// protocol is the first live ORB's tower, counted (s_active_lock).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "orbcore/base/CriticalSection.h"
 #include "orbcore/base/IOPRoot.h"
 #include "orbcore/orb/RequestProtocol.h"
+#include "orbcore/transport/RequestSink.h"
+#include "orbcore/transport/TCPEndpoint.h"
 
+class Acceptor;
+class ErrorInfo;
+class IOR;
+class ORBImpl;
 class ORBOptions;
 
-class GIOPProtocolTower : public RequestProtocol, public IOPRoot {
+class GIOPProtocolTower : public RequestProtocol, public RequestSink, public IOPRoot {
  public:
   // The process-wide protocol the adapter layer asks, or null: the first
   // live ORB's tower, handed to another live ORB's when that ORB is
-  // destroyed. Valid while the ORB that set it is not destroyed.
-  [[nodiscard]] static RequestProtocol* GetActiveWaitProtocol() noexcept {
-    return s_active_wait_protocol.load(std::memory_order_acquire);
-  }
+  // destroyed. Borrowed: valid while the ORB that set it is not destroyed.
+  [[nodiscard]] static RequestProtocol* GetActiveWaitProtocol() noexcept;
+  // The same with one reference added to the tower, for callers that may
+  // race with that ORB's destruction (the caller releases it).
+  [[nodiscard]] static GIOPProtocolTower* AcquireActiveWaitProtocol() noexcept;
 
   explicit GIOPProtocolTower(const ORBOptions& options);
 
   [[nodiscard]] int UsesTesseraKeys() const override { return m_tessera_keys ? kYes : kNo; }
   [[nodiscard]] int UsesFixedPort() const override { return m_fixed_port != 0 ? kYes : kNo; }
-  // Without a transport there is no socket to bind, so a configured fixed
-  // port counts as the endpoint's port. The IIOP listener will answer from
-  // its bound port instead.
+  // A fixed port is the endpoint's port: the listener binds it (at the first
+  // reference), and a restarted server binds it again.
   [[nodiscard]] bool IsListeningOnFixedPort() const override { return m_fixed_port != 0; }
 
   // Makes this tower the active one if none is.
@@ -35,15 +48,63 @@ class GIOPProtocolTower : public RequestProtocol, public IOPRoot {
   // Stops being the active one; `successor` (may be null) takes over.
   void Deactivate(GIOPProtocolTower* successor);
 
+  // The transport, for `orb` (not counted: it owns the tower). Opens the
+  // -ORBendPoint listeners now; a failure (address in use, no such host)
+  // is 97070. Without endpoints nothing listens yet.
+  void Attach(ORBImpl* orb, ErrorInfo& err);
+  // Opens the listener the existing options imply (-ORBListenPort or
+  // -ORBPortRange on -ORBListenHost) if none is open: what the first
+  // reference calls. False (traced, nothing changed) when it cannot bind.
+  bool EnsureListening(ErrorInfo& err);
+  // Where the ORB listens, in order (empty when it does not).
+  [[nodiscard]] std::vector<TCPEndpoint> GetListeningEndpoints();
+  // The connections end in order (ORB shutdown), then everything closes
+  // (destroy).
+  void BeginShutdown();
+  void CloseTransport();
+  [[nodiscard]] std::size_t GetConnectionCountForTest();
+
+  // Readable keys: requests and LocateRequests whose object key is exactly
+  // `key` are told LOCATION_FORWARD to the object's reference. A nil
+  // object or one without a reference: 98618; the key is replaced when
+  // registered again.
+  void RegisterReadableKey(const std::string& key, IOR* ior, ErrorInfo& err);
+  void UnregisterReadableKey(const std::string& key);
+
+  // RequestSink.
+  void AcceptRequest(ServerRequestImpl* request, unsigned long priority) override;
+  void CancelRequest(ServerRequestImpl* request) override;
+  [[nodiscard]] IOR* FindReadableKey(const std::uint8_t* key, std::size_t length) override;
+  [[nodiscard]] ServerInterceptorList* GetInterceptors() override;
+
   void TraceState(unsigned long indent) override;
   const char* GetIOPClassName() const override { return "GIOPProtocolTower"; }
 
  private:
-  ~GIOPProtocolTower() override = default;
+  ~GIOPProtocolTower() override;
 
-  // Written only by ActivateIfNone and Deactivate, by compare-exchange.
-  static std::atomic<RequestProtocol*> s_active_wait_protocol;
+  // Opens one listener on the acceptor; m_lock is not held.
+  void ListenOn(const TCPEndpoint& where, const std::string& profile_host, ErrorInfo& err);
+  void PublishEndpoints();
+
+  static CriticalSection s_active_lock;
+  static GIOPProtocolTower* s_active_wait_protocol;  // one reference; guarded by s_active_lock
+  static std::atomic<GIOPProtocolTower*> s_active_borrowed;  // the same, for lock-free readers
 
   const bool m_tessera_keys;
   const std::uint16_t m_fixed_port;
+  const std::vector<TCPEndpoint> m_configured;  // -ORBendPoint
+  const TCPEndpoint m_implied;                  // -ORBListenHost:-ORBListenPort
+  const std::vector<std::pair<std::uint16_t, std::uint16_t>> m_ranges;  // -ORBPortRange
+  const std::string m_profile_host;             // -ORBEndpointHost, else -ORBListenHost
+  const bool m_endpoint_host_given;
+
+  ORBImpl* m_orb = nullptr;  // set once by Attach, before any connection exists
+  std::atomic<std::size_t> m_readable_count{0};
+
+  CriticalSection m_lock;
+  Acceptor* m_acceptor GUARDED_BY(m_lock) = nullptr;  // one reference
+  std::vector<TCPEndpoint> m_listening GUARDED_BY(m_lock);  // as profiles carry them
+  bool m_shut GUARDED_BY(m_lock) = false;
+  std::unordered_map<std::string, IOR*> m_readable GUARDED_BY(m_lock);  // one reference each
 };

@@ -124,7 +124,11 @@ ORBImpl::ORBImpl(const char* id, ORBOptions&& options, ErrorInfo& err)
     err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
     return;
   }
+  m_endpoints->SetTower(m_tower.get());
   m_tower->ActivateIfNone();
+  // The -ORBendPoint listeners open now: a server that cannot listen
+  // where it was told to should not start.
+  m_tower->Attach(this, err);
 }
 
 ORBImpl::~ORBImpl() {
@@ -132,7 +136,10 @@ ORBImpl::~ORBImpl() {
   // process is ending, or construction failed) drops them here.
   if (m_root_poa != nullptr) CORBA::release(m_root_poa);
   if (m_manager != nullptr) m_manager->Release();
-  if (m_tower) m_tower->Deactivate(nullptr);
+  if (m_tower) {
+    m_tower->CloseTransport();
+    m_tower->Deactivate(nullptr);
+  }
   if (m_trace_file && IOPTrace::GetTraceStream() == m_trace_file.get()) {
     IOPTrace::SetTraceStream(nullptr);
   }

@@ -91,6 +91,18 @@ class ORBImpl : public CORBA::ORB, public IOPRoot {
   // is answered exactly once; the caller's acceptance reference passes on
   // with the call.
   void AcceptRequest(ServerRequestImpl* request, unsigned long priority);
+  // A peer cancelled the request (the caller holds a reference): taken out
+  // of its adapter's queue and withdrawn when still queued; one in dispatch
+  // answers with nothing sent; one not queued yet is left alone.
+  void CancelRequest(ServerRequestImpl* request);
+
+  // Readable keys: a request or LocateRequest from any peer whose object
+  // key is exactly `key` (e.g. "Echo", what corbaloc::host:port/Echo
+  // sends) is forwarded (LOCATION_FORWARD) to `obj`'s reference. A nil or
+  // local object, or an empty key: 98618. Registering a key again
+  // replaces it.
+  void RegisterReadableKey(const char* key, CORBA::Object_ptr obj, ErrorInfo& err);
+  void UnregisterReadableKey(const char* key);
 
   // The application-interceptor switch: while non-zero, application
   // interceptors are not run. Read at every dispatch.

@@ -12,6 +12,7 @@
 #include "orbcore/base/ThreadExitNotifier.h"
 #include "orbcore/event/Event.h"
 #include "orbcore/event/WaitEngine.h"
+#include "orbcore/orb/GIOPProtocolTower.h"
 #include "orbcore/orb/ORBImpl.h"
 #include "orbcore/request/OAManager.h"
 #include "orbcore/request/ObjectAdapter.h"
@@ -154,6 +155,9 @@ void ORBImpl::run() {
 void ORBImpl::perform_work() {
   CheckUsable();
   ORBLoopScope scope(*this);
+  // What has come in on the connections is read first; a request read is
+  // served on this thread as it is read.
+  m_wait_engine->PollOnce();
   IOPRef<OAManager> manager(ShareOAManager());
   if (!manager) return;
   ErrorInfo err;
@@ -176,6 +180,10 @@ void ORBImpl::RequestShutdown() {
   if (!m_state.compare_exchange_strong(expected, kShutdown, std::memory_order_acq_rel)) return;
   if (IsTraceOn()) IOPTrace::Line(0, "ORB shutdown \"", TraceText(m_id.Get()), "\"");
   if (IOPRef<OAManager> manager{ShareOAManager()}) manager->SetShutdownRequested(true);
+  // No new connections or requests; each connection says CloseConnection
+  // once the requests it holds are answered (the adapters' shutdown
+  // answers what is queued).
+  m_tower->BeginShutdown();
   // Every idle loop evaluates again, sees the flag and leaves its wait.
   m_wait_engine->Wake();
 }
@@ -236,6 +244,7 @@ void ORBImpl::destroy() {
   // The root POA first: its destruction unregisters from the manager.
   CORBA::release(root_poa);
   if (manager != nullptr) manager->Release();
+  m_tower->CloseTransport();
   m_wait_engine->Shutdown();
   LeaveRegistry();
   err.RaiseExceptionIfError();

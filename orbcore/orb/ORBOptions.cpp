@@ -119,6 +119,13 @@ bool ORBOptions::Apply(const std::string& name, const std::string& value, std::s
   } else if (name == "TraceFile") {
     if (!IsValidPath(value)) return bad("not a usable path");
     m_trace_file = value;
+  } else if (name == "endPoint") {
+    TCPEndpoint endpoint;
+    std::string why;
+    if (!TCPEndpoint::Parse(value, endpoint, why)) return bad(why.c_str());
+    m_endpoints.push_back(std::move(endpoint));
+  } else if (ApplyLimit(name, value, message)) {
+    return message.empty();
   } else if (name == "POALibrary") {
     if (!IsValidPath(value)) return bad("not a usable library name or path");
     m_poa_library = value;
@@ -126,6 +133,45 @@ bool ORBOptions::Apply(const std::string& name, const std::string& value, std::s
     message = "unknown option -ORB" + name;
     return false;
   }
+  return true;
+}
+
+bool ORBOptions::ApplyLimit(const std::string& name, const std::string& value,
+                            std::string& message) {
+  struct Limit {
+    const char* name;
+    unsigned long low;
+    unsigned long high;
+  };
+  // A message of at least a header's worth; 4 GiB - 1 is what a GIOP size
+  // can say. Timeouts up to a day.
+  static constexpr Limit kLimits[] = {
+      {"MaxMessageSize", 64, 0xFFFFFFFFul},   {"MaxReassembledSize", 64, 0xFFFFFFFFul},
+      {"MaxOpenFragmented", 0, 1024},         {"MaxConnections", 1, 1000000},
+      {"MaxOutstanding", 1, 1000000},         {"IdleTimeout", 0, 86400000},
+      {"ReadTimeout", 0, 86400000},           {"WriteTimeout", 1, 86400000},
+  };
+  const Limit* limit = nullptr;
+  for (const Limit& l : kLimits) {
+    if (name == l.name) limit = &l;
+  }
+  if (limit == nullptr) return false;
+  unsigned long number = 0;
+  message.clear();
+  if (!ParseNumber(value, limit->low, limit->high, number)) {
+    message = "-ORB" + name + ": not a number " + std::to_string(limit->low) + ".." +
+              std::to_string(limit->high) + " (\"" + value + "\")";
+    return true;
+  }
+  const auto n32 = static_cast<std::uint32_t>(number);
+  if (name == "MaxMessageSize") m_limits.giop.max_message_size = n32;
+  if (name == "MaxReassembledSize") m_limits.giop.max_reassembled_size = number;
+  if (name == "MaxOpenFragmented") m_limits.giop.max_open_fragmented = n32;
+  if (name == "MaxConnections") m_limits.max_connections = n32;
+  if (name == "MaxOutstanding") m_limits.max_outstanding = n32;
+  if (name == "IdleTimeout") m_limits.idle_timeout_ms = n32;
+  if (name == "ReadTimeout") m_limits.read_timeout_ms = n32;
+  if (name == "WriteTimeout") m_limits.write_timeout_ms = n32;
   return true;
 }
 

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "orbcore/orb/IPPortRange.h"
+#include "orbcore/transport/TCPEndpoint.h"
+#include "orbcore/transport/TransportLimits.h"
 
 class ErrorInfo;
 
@@ -18,7 +21,8 @@ class ORBOptions {
   static constexpr unsigned kMaxDispatchThreads = 256;
 
   // Accepted forms: "-ORBName value" and "-ORBName=value". Names are
-  // case-sensitive; a later occurrence replaces an earlier one. On failure
+  // case-sensitive; a later occurrence replaces an earlier one, except
+  // -ORBendPoint, of which every occurrence adds a listening endpoint. On failure
   // err holds 98618 (BAD_PARAM) and message says which argument and why.
   [[nodiscard]] bool Parse(int& argc, char** argv, ErrorInfo& err, std::string& message);
 
@@ -28,6 +32,11 @@ class ORBOptions {
   }
   // A fixed port was configured (-ORBListenPort N with N > 0).
   [[nodiscard]] bool HasFixedPort() const { return m_listen_port != 0; }
+  // The existing options ask for a listener (a fixed port or a port range):
+  // one opens on -ORBListenHost when the first reference needs an endpoint.
+  [[nodiscard]] bool ImpliesListening() const {
+    return m_listen_port != 0 || !m_port_ranges.empty();
+  }
   // Tracing asked for: -ORBTrace, else on when a trace file was named; -1
   // when neither was given (the process-wide switch is left alone).
   [[nodiscard]] int TraceSwitch() const {
@@ -46,7 +55,14 @@ class ORBOptions {
   int m_trace = -1;                         // -ORBTrace 0|1
   std::string m_trace_file;                 // -ORBTraceFile path
   std::string m_poa_library;                // -ORBPOALibrary name-or-path
+  std::vector<TCPEndpoint> m_endpoints;     // -ORBendPoint giop:tcp:HOST:PORT, in order
+  // -ORBMaxMessageSize, -ORBMaxReassembledSize, -ORBMaxOpenFragmented,
+  // -ORBMaxConnections, -ORBMaxOutstanding (counts and octets), and
+  // -ORBIdleTimeout, -ORBReadTimeout, -ORBWriteTimeout (ms; 0: none).
+  TransportLimits m_limits;
 
  private:
   bool Apply(const std::string& name, const std::string& value, std::string& message);
+  // True when `name` is a limit; then `message` is empty when applied.
+  bool ApplyLimit(const std::string& name, const std::string& value, std::string& message);
 };

@@ -50,7 +50,27 @@ bool WriteCodeSetsComponent(CDROutputStream& profile) {
          profile.WriteOctetSequence(body.Data(), static_cast<std::uint32_t>(body.Size()));
 }
 
+// TAG_ALTERNATE_IIOP_ADDRESS: { string HostID; ushort port } in an
+// encapsulation.
+bool WriteAlternateComponent(CDROutputStream& profile, const char* host, std::uint16_t port) {
+  CDROutputStream body(profile.Order());
+  body.WriteOctet(static_cast<std::uint8_t>(profile.Order()));
+  body.WriteString(host);
+  body.WriteUShort(port);
+  if (!body.IsOk()) return false;
+  return profile.WriteULong(IOR::kTagAlternateIIOPAddress) &&
+         profile.WriteOctetSequence(body.Data(), static_cast<std::uint32_t>(body.Size()));
+}
+
 }  // namespace
+
+const char* IOR::GetAlternateHost(std::size_t i) const noexcept {
+  return i < m_alternates.size() ? m_alternates[i].host.Get() : nullptr;
+}
+
+std::uint16_t IOR::GetAlternatePort(std::size_t i) const noexcept {
+  return i < m_alternates.size() ? m_alternates[i].port : 0;
+}
 
 const char* IOR::GetTypeId() const noexcept {
   return m_type_id.Get() != nullptr ? m_type_id.Get() : "";
@@ -83,20 +103,38 @@ const std::uint8_t* IOR::GetIIOPObjectKey() const noexcept {
 
 void IOR::AddIIOPProfile(const char* host, std::uint16_t port, const std::uint8_t* key,
                          std::size_t key_length, ErrorInfo& err) {
-  if (host == nullptr || host[0] == '\0' || (key == nullptr && key_length != 0) ||
-      key_length > std::numeric_limits<std::uint32_t>::max()) {
+  AddIIOPProfile(CDR::Version{1, 2}, host, port, key, key_length, nullptr, 0, err);
+}
+
+void IOR::AddIIOPProfile(CDR::Version version, const char* host, std::uint16_t port,
+                         const std::uint8_t* key, std::size_t key_length,
+                         const Address* alternates, std::size_t alternate_count, ErrorInfo& err) {
+  bool bad = host == nullptr || host[0] == '\0' || (key == nullptr && key_length != 0) ||
+             key_length > std::numeric_limits<std::uint32_t>::max() || version.major != 1 ||
+             (alternates == nullptr && alternate_count != 0);
+  for (std::size_t i = 0; !bad && i < alternate_count; ++i) {
+    bad = alternates[i].host == nullptr || alternates[i].host[0] == '\0';
+  }
+  if (bad) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return;
   }
   CDROutputStream body;
   body.WriteOctet(static_cast<std::uint8_t>(body.Order()));
-  body.WriteOctet(1);
-  body.WriteOctet(2);
+  body.WriteOctet(version.major);
+  body.WriteOctet(version.minor);
   body.WriteString(host);
   body.WriteUShort(port);
   body.WriteOctetSequence(key, static_cast<std::uint32_t>(key_length));
-  body.WriteULong(1);  // one component
-  if (!WriteCodeSetsComponent(body) || !body.IsOk()) {
+  bool written = true;
+  if (version.minor >= 1) {
+    body.WriteULong(static_cast<std::uint32_t>(1 + alternate_count));
+    written = WriteCodeSetsComponent(body);
+    for (std::size_t i = 0; written && i < alternate_count; ++i) {
+      written = WriteAlternateComponent(body, alternates[i].host, alternates[i].port);
+    }
+  }
+  if (!written || !body.IsOk()) {
     body.GetError(err);
     if (!err.IsSet()) err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
     return;
@@ -118,7 +156,10 @@ void IOR::AddProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t le
 bool IOR::AppendProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t length,
                         ErrorInfo& err) {
   IIOPInfo info;
-  if (tag == kTagInternetIOP && !ParseIIOPProfile(data, length, info, err)) return false;
+  std::vector<Alternate> alternates;
+  if (tag == kTagInternetIOP && !ParseIIOPProfile(data, length, info, err, &alternates)) {
+    return false;
+  }
   try {
     m_profiles.push_back(Profile{tag, std::vector<std::uint8_t>(data, data + length)});
   } catch (const std::bad_alloc&) {
@@ -128,12 +169,13 @@ bool IOR::AppendProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t
   if (info.present && !m_iiop.present) {
     info.profile = m_profiles.size() - 1;
     m_iiop = std::move(info);
+    m_alternates = std::move(alternates);
   }
   return true;
 }
 
 bool IOR::ParseIIOPProfile(const std::uint8_t* data, std::size_t length, IIOPInfo& info,
-                           ErrorInfo& err) {
+                           ErrorInfo& err, std::vector<Alternate>* alternates) {
   const auto malformed = [&err] {
     err.SetIOPErrorFromStatus(IOPStatus::kMarshal);
     return false;
@@ -162,9 +204,14 @@ bool IOR::ParseIIOPProfile(const std::uint8_t* data, std::size_t length, IIOPInf
       std::uint32_t tag = 0;
       const std::uint8_t* component = nullptr;
       std::uint32_t component_length = 0;
-      // Components are skipped: none of them changes how this ORB talks.
+      // Components are skipped, but for the further addresses: none of the
+      // others changes how this ORB talks.
       if (!in.ReadULong(tag) || !in.ReadOctetSequenceView(component, component_length)) {
         return malformed();
+      }
+      if (tag == kTagAlternateIIOPAddress && alternates != nullptr &&
+          !ReadAlternate(component, component_length, *alternates, err)) {
+        return false;
       }
     }
   }
@@ -178,6 +225,30 @@ bool IOR::ParseIIOPProfile(const std::uint8_t* data, std::size_t length, IIOPInf
   info.port = port;
   info.key_offset = static_cast<std::size_t>(key - data);
   info.key_length = key_length;
+  return true;
+}
+
+// A component that does not parse is skipped like any unknown one: the
+// profile's own address still serves.
+bool IOR::ReadAlternate(const std::uint8_t* data, std::uint32_t length,
+                        std::vector<Alternate>& out, ErrorInfo& err) {
+  if (data == nullptr || length == 0 || data[0] > 1) return true;
+  CDRInputStream in(data, length, static_cast<CDR::ByteOrder>(data[0]));
+  const char* host = nullptr;
+  std::uint32_t host_length = 0;
+  std::uint16_t port = 0;
+  if (!in.Skip(1) || !in.ReadStringView(host, host_length) || !in.ReadUShort(port)) return true;
+  try {
+    out.emplace_back();
+  } catch (const std::bad_alloc&) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
+  out.back().port = port;
+  if (!out.back().host.Dup(host, host_length)) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
   return true;
 }
 

@@ -21,6 +21,7 @@ class IOR : public IOPRoot {
  public:
   static constexpr std::uint32_t kTagInternetIOP = 0;
   static constexpr std::uint32_t kTagCodeSets = 1;
+  static constexpr std::uint32_t kTagAlternateIIOPAddress = 3;
   static constexpr std::uint32_t kCodeSetISO8859_1 = 0x00010001;
   static constexpr std::uint32_t kCodeSetUTF16 = 0x00010109;
 
@@ -39,6 +40,21 @@ class IOR : public IOPRoot {
   // 98364.
   void AddIIOPProfile(const char* host, std::uint16_t port, const std::uint8_t* key,
                       std::size_t key_length, ErrorInfo& err);
+  // A further address of the same object: host and port.
+  struct Address {
+    const char* host = nullptr;
+    std::uint16_t port = 0;
+  };
+  // As above, with one TAG_ALTERNATE_IIOP_ADDRESS component per further
+  // address after the code sets; `version` 1.0 writes no components at all
+  // (a 1.0 profile has none). A null or empty host among them: 98618.
+  void AddIIOPProfile(CDR::Version version, const char* host, std::uint16_t port,
+                      const std::uint8_t* key, std::size_t key_length,
+                      const Address* alternates, std::size_t alternate_count, ErrorInfo& err);
+  // The further addresses of the first IIOP profile, in order.
+  [[nodiscard]] std::size_t GetAlternateCount() const noexcept { return m_alternates.size(); }
+  [[nodiscard]] const char* GetAlternateHost(std::size_t i) const noexcept;
+  [[nodiscard]] std::uint16_t GetAlternatePort(std::size_t i) const noexcept;
   // Adds a profile as it came (its profile_data octets). A TAG_INTERNET_IOP
   // profile must parse (97000 otherwise). Out of memory: 98364.
   void AddProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t length, ErrorInfo& err);
@@ -98,15 +114,23 @@ class IOR : public IOPRoot {
     std::size_t key_length = 0;
   };
 
+  struct Alternate {
+    IOPString host;
+    std::uint16_t port = 0;
+  };
+
   // Parses an IIOP profile body. False with 97000 when malformed, with
   // 98364 when the host cannot be copied; `info.present` stays false for a
   // profile of another major version.
   static bool ParseIIOPProfile(const std::uint8_t* data, std::size_t length, IIOPInfo& info,
-                               ErrorInfo& err);
+                               ErrorInfo& err, std::vector<Alternate>* alternates = nullptr);
+  static bool ReadAlternate(const std::uint8_t* data, std::uint32_t length,
+                            std::vector<Alternate>& out, ErrorInfo& err);
   bool AppendProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t length,
                      ErrorInfo& err);
 
   IOPString m_type_id;
   std::vector<Profile> m_profiles;
   IIOPInfo m_iiop;
+  std::vector<Alternate> m_alternates;  // the first IIOP profile's further addresses
 };

@@ -1,0 +1,662 @@
+#include "orbcore/transport/Connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPStatus.h"
+#include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/StatusExceptionTable.h"
+#include "orbcore/event/WaitEngine.h"
+#include "orbcore/giop/GIOPHeader.h"
+#include "orbcore/giop/GIOPMessageDecoder.h"
+#include "orbcore/giop/GIOPMessageView.h"
+#include "orbcore/ref/IOR.h"
+#include "orbcore/ref/ObjKey.h"
+#include "orbcore/ref/ObjKeyDecoder.h"
+#include "orbcore/ref/ZEVObjKey.h"
+#include "orbcore/request/ObjectAdapter.h"
+#include "orbcore/request/ServerRequestImpl.h"
+#include "orbcore/transport/ConnectionReader.h"
+#include "orbcore/transport/RequestSink.h"
+
+namespace {
+
+// What the buffer starts with and shrinks back to after a large message.
+constexpr std::size_t kInitialBuffer = 16 * 1024;
+constexpr std::size_t kKeepBuffer = 64 * 1024;
+
+GIOP::ReplyStatus ToReplyStatus(ReplyKind kind) {
+  switch (kind) {
+    case ReplyKind::kUserException: return GIOP::ReplyStatus::kUserException;
+    case ReplyKind::kSystemException: return GIOP::ReplyStatus::kSystemException;
+    case ReplyKind::kLocationForward: return GIOP::ReplyStatus::kLocationForward;
+    default: return GIOP::ReplyStatus::kNoException;
+  }
+}
+
+GIOP::LocateStatus ToLocateStatus(ReplyKind kind) {
+  switch (kind) {
+    case ReplyKind::kLocateObjectHere: return GIOP::LocateStatus::kObjectHere;
+    case ReplyKind::kLocateObjectForward: return GIOP::LocateStatus::kObjectForward;
+    case ReplyKind::kLocateSystemException: return GIOP::LocateStatus::kLocSystemException;
+    default: return GIOP::LocateStatus::kUnknownObject;
+  }
+}
+
+bool IsLocateKind(ReplyKind kind) {
+  return kind == ReplyKind::kLocateObjectHere || kind == ReplyKind::kLocateUnknownObject ||
+         kind == ReplyKind::kLocateObjectForward || kind == ReplyKind::kLocateSystemException;
+}
+
+}  // namespace
+
+std::uint64_t Connection::NowMs() noexcept {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+Connection* Connection::Create(int fd, WaitEngine* engine, RequestSink* sink,
+                               const TransportLimits& limits, ErrorInfo& err) {
+  if (fd < 0 || engine == nullptr || sink == nullptr) {
+    if (fd >= 0) ::close(fd);
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  IOPRef<Connection> connection(new (std::nothrow) Connection(fd, engine, sink, limits));
+  if (!connection) {
+    ::close(fd);
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return nullptr;
+  }
+  connection->m_in.reset(new (std::nothrow) std::uint8_t[kInitialBuffer]);
+  IOPRef<ConnectionReader> reader(new (std::nothrow) ConnectionReader(connection.get(), fd));
+  if (!connection->m_in || !reader) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return nullptr;  // the destructor closes the socket
+  }
+  connection->m_in_capacity = kInitialBuffer;
+  {
+    CriticalSectionGuard guard(connection->m_lock);
+    connection->m_reader = reader.get();
+  }
+  engine->RegisterIOSource(reader.get(), err);
+  if (err.IsSet()) {
+    CriticalSectionGuard guard(connection->m_lock);
+    connection->m_reader = nullptr;
+    connection->m_closed.store(true, std::memory_order_release);
+    return nullptr;
+  }
+  return connection.release();
+}
+
+Connection::Connection(int fd, WaitEngine* engine, RequestSink* sink,
+                       const TransportLimits& limits)
+    : m_fd(fd), m_engine(engine), m_sink(sink), m_limits(limits), m_assembler(limits.giop) {
+  m_engine->AddReference();
+  m_last_activity_ms.store(NowMs(), std::memory_order_relaxed);
+}
+
+Connection::~Connection() {
+  ::close(m_fd);
+  m_engine->Release();
+}
+
+// ---- reading ----
+
+void Connection::Read(IOSource* source, short revents) {
+  if (IsClosed()) return;
+  if ((revents & (POLLIN | POLLERR | POLLHUP)) == 0) return;
+  if (!ReadSocket()) return;
+  HandleBuffer(source);
+}
+
+bool Connection::ReadSocket() {
+  if (m_in_used == m_in_capacity && !MakeRoom(m_in_capacity + 1)) {
+    Close();
+    return false;
+  }
+  const ssize_t n = ::recv(m_fd, m_in.get() + m_in_used, m_in_capacity - m_in_used, 0);
+  if (n > 0) {
+    m_in_used += static_cast<std::size_t>(n);
+    m_last_activity_ms.store(NowMs(), std::memory_order_relaxed);
+    return true;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  // The peer closed (or the socket broke): nobody reads replies any more.
+  if (IsTraceOn()) IOPTrace::Line(0, "Connection: peer closed, fd ", m_fd);
+  Close();
+  return false;
+}
+
+// The buffer grows with what the peer has sent, never with what a header
+// claims: at most doubling, up to the message the header announced (which
+// GIOPHeader::Parse has held to the size limit).
+bool Connection::MakeRoom(std::size_t needed) {
+  if (needed <= m_in_capacity) return true;
+  std::size_t capacity = m_in_capacity * 2;
+  if (capacity < needed) capacity = needed;
+  const std::size_t cap = m_limits.giop.max_message_size + GIOP::kHeaderSize;
+  if (capacity > cap) capacity = cap;
+  if (capacity < needed) return false;
+  std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[capacity]);
+  if (!grown) return false;
+  std::memcpy(grown.get(), m_in.get(), m_in_used);
+  m_in = std::move(grown);
+  m_in_capacity = capacity;
+  return true;
+}
+
+void Connection::HandleBuffer(IOSource* source) {
+  ServerRequestImpl* mine = nullptr;
+  std::size_t pos = 0;
+  bool go_on = true;
+  while (go_on && m_in_used - pos >= GIOP::kHeaderSize) {
+    GIOPHeader header;
+    ErrorInfo err;
+    const std::uint8_t* at = m_in.get() + pos;
+    if (!GIOPHeader::Parse(at, m_in_used - pos, m_limits.giop, header, err)) {
+      if (IsTraceOn()) IOPTrace::Line(0, "Connection: bad GIOP header, status ", err.GetStatus());
+      SendMessageError(GIOP::IsSupportedVersion(header.version) ? header.version
+                                                                : CDR::Version{1, 0},
+                       header.order);
+      Close();
+      go_on = false;
+      break;
+    }
+    const std::size_t size = header.MessageSize();
+    if (m_in_used - pos < size) break;  // the rest has not come yet
+    m_last_version = header.version;
+    m_last_order = header.order;
+    go_on = HandleMessage(header, at, size, mine);
+    pos += size;
+  }
+  if (go_on) {
+    // Keep the unfinished message at the front, in room that grows only
+    // with the octets that came.
+    std::memmove(m_in.get(), m_in.get() + pos, m_in_used - pos);
+    m_in_used -= pos;
+    if (m_in_used == 0 && m_in_capacity > kKeepBuffer) {
+      std::unique_ptr<std::uint8_t[]> small(new (std::nothrow) std::uint8_t[kInitialBuffer]);
+      if (small) {
+        m_in = std::move(small);
+        m_in_capacity = kInitialBuffer;
+      }
+    }
+    const bool partial = m_in_used > 0 || m_assembler.OpenCount() > 0;
+    if (!partial) {
+      m_partial_since_ms.store(0, std::memory_order_relaxed);
+    } else if (m_partial_since_ms.load(std::memory_order_relaxed) == 0) {
+      m_partial_since_ms.store(NowMs(), std::memory_order_relaxed);
+    }
+  }
+  if (mine == nullptr) return;
+  if (IsClosed()) {
+    mine->Withdraw();  // never queued; nobody would read its reply
+    return;
+  }
+  // Leaders and followers: another thread takes the polling turn (and may
+  // read this connection's next message) while this one serves the
+  // request it read. Nothing of the reader's state is touched after this.
+  m_engine->ReleasePollingTurn(source);
+  m_sink->AcceptRequest(mine, ObjectAdapter::kUrgentPriority);
+}
+
+bool Connection::HandleMessage(const GIOPHeader& header, const std::uint8_t* data,
+                               std::size_t length, ServerRequestImpl*& mine) {
+  GIOPAssembledMessage whole;
+  ErrorInfo err;
+  switch (m_assembler.Accept(header, data, length, whole, err)) {
+    case GIOPFragmentAssembler::Result::kHeld:
+      return true;
+    case GIOPFragmentAssembler::Result::kRefused:
+      if (IsTraceOn()) IOPTrace::Line(0, "Connection: fragment refused, status ", err.GetStatus());
+      SendMessageError(header.version, header.order);
+      if (err.GetStatus() == IOPStatus::kGIOPMessageTooLarge) {
+        Close();
+        return false;
+      }
+      return true;
+    case GIOPFragmentAssembler::Result::kComplete:
+      break;
+  }
+  return HandleWhole(whole.header, whole.data, whole.length, mine);
+}
+
+bool Connection::HandleWhole(const GIOPHeader& header, const std::uint8_t* data,
+                             std::size_t length, ServerRequestImpl*& mine) {
+  switch (header.type) {
+    case GIOP::MessageType::kRequest:
+      HandleRequest(header, data, length, false, mine);
+      return !IsClosed();
+    case GIOP::MessageType::kLocateRequest:
+      HandleRequest(header, data, length, true, mine);
+      return !IsClosed();
+    case GIOP::MessageType::kCancelRequest: {
+      GIOPCancelRequestView cancel;
+      ErrorInfo err;
+      if (!GIOPMessageDecoder::DecodeCancelRequest(header, data, length, cancel, err)) {
+        SendMessageError(header.version, header.order);
+        return true;
+      }
+      m_assembler.Cancel(cancel.request_id);
+      HandleCancel(cancel.request_id, mine);
+      return true;
+    }
+    case GIOP::MessageType::kCloseConnection:
+    case GIOP::MessageType::kMessageError:
+      // The peer is done with us (or with what we sent): nothing it would
+      // read follows.
+      Close();
+      return false;
+    default:
+      // Replies and the like: this side made no requests.
+      SendMessageError(header.version, header.order);
+      return true;
+  }
+}
+
+void Connection::HandleRequest(const GIOPHeader& header, const std::uint8_t* data,
+                               std::size_t length, bool locate, ServerRequestImpl*& mine) {
+  ErrorInfo err;
+  ServerRequestImpl* made = nullptr;
+  if (locate) {
+    GIOPLocateRequestView view;
+    if (!GIOPMessageDecoder::DecodeLocateRequest(header, data, length, view, err)) {
+      if (view.id_known) {
+        SendSystemException(header, view.request_id, IOPStatus::kMarshal);
+      } else {
+        SendMessageError(header.version, header.order);
+      }
+      return;
+    }
+    made = MakeRequest(header, view.request_id, true, true, view.target, nullptr, nullptr, 0, 0);
+  } else {
+    GIOPRequestView view;
+    if (!GIOPMessageDecoder::DecodeRequest(header, data, length, view, err)) {
+      if (view.id_known && view.response_expected) {
+        SendSystemException(header, view.request_id, IOPStatus::kMarshal);
+      } else if (!view.id_known) {
+        SendMessageError(header.version, header.order);
+      }
+      return;
+    }
+    made = MakeRequest(header, view.request_id, view.response_expected, false, view.target,
+                       view.operation, view.Body(), view.BodyLength(),
+                       view.BodyAlignmentOffset());
+  }
+  if (made == nullptr) return;
+  // The request read before this one goes to the queue for another thread;
+  // the last one read is served here.
+  HandOver(mine);
+  mine = made;
+}
+
+ServerRequestImpl* Connection::MakeRequest(const GIOPHeader& header, std::uint32_t request_id,
+                                           bool response_expected, bool locate,
+                                           const GIOPTargetView& target, const char* operation,
+                                           const std::uint8_t* body, std::size_t body_length,
+                                           std::size_t body_offset) {
+  ErrorInfo err;
+  ServerRequestImpl::Header h;
+  h.request_id = request_id;
+  h.version = header.version;
+  h.order = header.order;
+  h.response_expected = response_expected;
+  h.is_locate = locate;
+  h.operation = operation;
+  h.body = body;
+  h.body_length = body_length;
+  h.body_alignment_offset = body_offset;
+  h.interceptors = m_sink->GetInterceptors();
+  IOPRef<IOR> forward;
+  if (target.has_object_key) {
+    // The key is decoded into a key object of its own: a copy this path
+    // cannot avoid yet.
+    forward.reset(m_sink->FindReadableKey(target.object_key.data, target.object_key.length));
+    ErrorInfo key_err;
+    h.key = ObjKeyDecoder::Decode(target.object_key.data, target.object_key.length, key_err);
+  }
+  // A key that is not this ORB's, or one of ours that does not decode,
+  // names none of its objects (a readable key excepted: forwarded below).
+  const bool foreign = !forward && ZEVObjKey::DynamicCast(h.key) == nullptr;
+  {
+    CriticalSectionGuard guard(m_lock);
+    const bool refused = m_closing || IsClosed() || m_outstanding.count(request_id) != 0;
+    if (refused) {
+      guard.Release();
+      if (h.key != nullptr) h.key->Release();
+      // A closing connection drops it: the peer resends after the
+      // CloseConnection. A second request with an id in flight cannot be
+      // told apart from the first in its reply.
+      if (!m_closing && !IsClosed()) SendMessageError(header.version, header.order);
+      return nullptr;
+    }
+  }
+  // Every copy of the operation name and the arguments happens here (the
+  // buffer is reused for the next message).
+  ServerRequestImpl* request = ServerRequestImpl::Create(this, h, err);
+  if (request == nullptr) {
+    if (response_expected || locate) SendSystemException(header, request_id, err.GetStatus());
+    return nullptr;
+  }
+  bool over_limit = false;
+  {
+    CriticalSectionGuard guard(m_lock);
+    over_limit = m_outstanding.size() >= m_limits.max_outstanding;
+    if (!over_limit) {
+      try {
+        request->AddReference();  // the table's
+        m_outstanding.emplace(request_id, request);
+      } catch (const std::bad_alloc&) {
+        request->Release();
+        over_limit = true;
+      }
+    }
+  }
+  if (over_limit) {
+    ErrorInfo ignored;
+    request->ReplyWithStatus(IOPStatus::kTransient, ignored);
+    return nullptr;
+  }
+  if (foreign) {
+    ErrorInfo ignored;
+    request->ReplyWithStatus(IOPStatus::kObjectNotExist, ignored);
+    return nullptr;
+  }
+  if (forward) {
+    // A readable key: the client is told where the object is.
+    request->SetForwardIOR(forward.release());
+    request->SetState(ServerRequestImpl::kForwarded);
+    ErrorInfo ignored;
+    if (locate) {
+      request->LocateReply(request->GetForwardIOR(), ignored);
+    } else {
+      request->Reply(ignored);
+    }
+    return nullptr;
+  }
+  return request;
+}
+
+void Connection::HandOver(ServerRequestImpl*& mine) {
+  if (mine == nullptr) return;
+  m_sink->AcceptRequest(mine, 0);
+  mine = nullptr;
+}
+
+void Connection::HandleCancel(std::uint32_t request_id, ServerRequestImpl*& mine) {
+  // A request read in this same turn is queued first, so that the cancel
+  // finds it where a cancel can take it from.
+  HandOver(mine);
+  IOPRef<ServerRequestImpl> request;
+  {
+    CriticalSectionGuard guard(m_lock);
+    auto it = m_outstanding.find(request_id);
+    if (it == m_outstanding.end()) return;  // answered already, or never known
+    request = IOPRef<ServerRequestImpl>::Share(it->second);
+  }
+  m_sink->CancelRequest(request.get());
+}
+
+// ---- writing ----
+
+std::size_t Connection::ReplyBodyAlignmentOffset(const ReplyAddress& to) const {
+  return GIOPMessageEncoder::ReplyBodyAlignmentOffset(to.version);
+}
+
+void Connection::SendReply(const ReplyMessage& reply, ErrorInfo& err) {
+  if (reply.to == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  CriticalSectionGuard guard(m_write_lock);
+  if (IsClosed() || m_close_sent) {
+    // Nobody will read it; the request still ends (EndRequest follows).
+    err.SetIOPErrorFromStatus(IOPStatus::kCommFailure);
+    return;
+  }
+  GIOPOutgoing out;
+  bool encoded = false;
+  if (reply.to->is_locate || IsLocateKind(reply.kind)) {
+    GIOPLocateReply locate;
+    locate.request_id = reply.to->request_id;
+    locate.version = reply.to->version;
+    locate.order = reply.to->order;
+    locate.status = ToLocateStatus(reply.kind);
+    locate.forward = reply.forward;
+    locate.repository_id = reply.repository_id;
+    locate.minor = reply.minor;
+    locate.completed = reply.completed;
+    encoded = m_encoder.EncodeLocateReply(locate, out, err);
+  } else {
+    GIOPReply answer;
+    answer.request_id = reply.to->request_id;
+    answer.version = reply.to->version;
+    answer.order = reply.to->order;
+    answer.status = ToReplyStatus(reply.kind);
+    answer.body = reply.body;
+    answer.body_length = reply.body_length;
+    answer.repository_id = reply.repository_id;
+    answer.minor = reply.minor;
+    answer.completed = reply.completed;
+    answer.forward = reply.forward;
+    encoded = m_encoder.EncodeReply(answer, out, err);
+  }
+  if (!encoded) return;
+  if (!Write(out)) err.SetIOPErrorFromStatus(IOPStatus::kCommFailure);
+}
+
+bool Connection::Write(const GIOPOutgoing& out) {
+  iovec pieces[2];
+  pieces[0].iov_base = const_cast<std::uint8_t*>(out.head);
+  pieces[0].iov_len = out.head_length;
+  pieces[1].iov_base = const_cast<std::uint8_t*>(out.tail);
+  pieces[1].iov_len = out.tail_length;
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = out.tail_length > 0 ? 2 : 1;
+  const std::uint64_t deadline = NowMs() + m_limits.write_timeout_ms;
+  std::size_t left = out.Size();
+  while (left > 0) {
+    // One sendmsg carries the whole reply unless the socket buffer is full.
+    const ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      left -= static_cast<std::size_t>(n);
+      std::size_t skip = static_cast<std::size_t>(n);
+      while (skip > 0 && message.msg_iovlen > 0) {
+        iovec& first = message.msg_iov[0];
+        if (skip < first.iov_len) {
+          first.iov_base = static_cast<std::uint8_t*>(first.iov_base) + skip;
+          first.iov_len -= skip;
+          skip = 0;
+        } else {
+          skip -= first.iov_len;
+          ++message.msg_iov;
+          --message.msg_iovlen;
+        }
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const std::uint64_t now = NowMs();
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now < deadline) {
+      // The peer is slow to read: wait for room on this socket alone,
+      // holding only this connection's write lock.
+      pollfd wait{m_fd, POLLOUT, 0};
+      (void)::poll(&wait, 1, static_cast<int>(deadline - now));
+      continue;
+    }
+    // Broken, or a peer that does not read its replies: give it up.
+    if (IsTraceOn()) IOPTrace::Line(0, "Connection: write failed or timed out, fd ", m_fd);
+    Close();
+    return false;
+  }
+  m_last_activity_ms.store(NowMs(), std::memory_order_relaxed);
+  return true;
+}
+
+void Connection::SendMessageError(CDR::Version version, CDR::ByteOrder order) {
+  CriticalSectionGuard guard(m_write_lock);
+  if (IsClosed() || m_close_sent) return;
+  GIOPOutgoing out;
+  ErrorInfo err;
+  if (m_encoder.EncodeMessageError(version, order, out, err)) (void)Write(out);
+}
+
+void Connection::SendSystemException(const GIOPHeader& header, std::uint32_t request_id,
+                                     std::uint32_t status) {
+  CriticalSectionGuard guard(m_write_lock);
+  if (IsClosed() || m_close_sent) return;
+  GIOPReply reply;
+  reply.request_id = request_id;
+  reply.version = header.version;
+  reply.order = header.order;
+  reply.status = GIOP::ReplyStatus::kSystemException;
+  reply.repository_id = FindStatusMapping(status).repository_id;
+  reply.minor = status;
+  reply.completed = CORBA::COMPLETED_NO;
+  GIOPOutgoing out;
+  ErrorInfo err;
+  bool encoded = false;
+  if (header.type == GIOP::MessageType::kLocateRequest) {
+    GIOPLocateReply locate;
+    locate.request_id = request_id;
+    locate.version = header.version;
+    locate.order = header.order;
+    locate.status = GIOP::LocateStatus::kLocSystemException;
+    locate.repository_id = reply.repository_id;
+    locate.minor = status;
+    encoded = m_encoder.EncodeLocateReply(locate, out, err);
+  } else {
+    encoded = m_encoder.EncodeReply(reply, out, err);
+  }
+  if (encoded) (void)Write(out);
+}
+
+// ---- ends ----
+
+void Connection::EndRequest(const ReplyAddress& to, RequestEnd) noexcept {
+  ServerRequestImpl* dropped = nullptr;
+  bool finish = false;
+  {
+    CriticalSectionGuard guard(m_lock);
+    auto it = m_outstanding.find(to.request_id);
+    if (it != m_outstanding.end()) {
+      dropped = it->second;
+      m_outstanding.erase(it);
+    }
+    finish = m_closing && m_outstanding.empty();
+  }
+  // The completing thread still holds the acceptance reference: this
+  // release never frees the request under its own completion.
+  if (dropped != nullptr) dropped->Release();
+  if (finish) SendCloseConnectionAndClose();
+}
+
+std::size_t Connection::GetOutstandingCount() {
+  CriticalSectionGuard guard(m_lock);
+  return m_outstanding.size();
+}
+
+void Connection::StopReading() {
+  ConnectionReader* reader = nullptr;
+  {
+    CriticalSectionGuard guard(m_lock);
+    reader = m_reader;
+    m_reader = nullptr;
+  }
+  // The engine's reference to the reader goes; the reader's to us may be
+  // the last but one, so the caller holds its own.
+  if (reader != nullptr) m_engine->UnregisterIOSource(reader);
+}
+
+void Connection::BeginShutdown() {
+  IOPRef<Connection> self = IOPRef<Connection>::Share(this);
+  bool empty = false;
+  {
+    CriticalSectionGuard guard(m_lock);
+    if (m_closing) return;
+    m_closing = true;
+    empty = m_outstanding.empty();
+  }
+  StopReading();
+  if (empty) SendCloseConnectionAndClose();
+}
+
+void Connection::SendCloseConnectionAndClose() {
+  {
+    CriticalSectionGuard guard(m_write_lock);
+    if (!IsClosed() && !m_close_sent) {
+      GIOPOutgoing out;
+      ErrorInfo err;
+      if (m_encoder.EncodeCloseConnection(m_last_version, m_last_order, out, err)) {
+        (void)Write(out);
+      }
+      m_close_sent = true;
+    }
+  }
+  Close();
+}
+
+void Connection::Close() {
+  IOPRef<Connection> self = IOPRef<Connection>::Share(this);
+  if (m_closed.exchange(true, std::memory_order_acq_rel)) return;
+  StopReading();
+  // Shut down, not closed: a writer may still hold the descriptor, which
+  // must not be reused under it. The destructor closes it.
+  ::shutdown(m_fd, SHUT_RDWR);
+  WithdrawOutstanding();
+}
+
+void Connection::WithdrawOutstanding() {
+  std::vector<IOPRef<ServerRequestImpl>> requests;
+  {
+    CriticalSectionGuard guard(m_lock);
+    try {
+      requests.reserve(m_outstanding.size());
+      for (auto& [id, request] : m_outstanding) {
+        requests.push_back(IOPRef<ServerRequestImpl>::Share(request));
+      }
+    } catch (const std::bad_alloc&) {
+      // Without the list the requests still end when answered; their
+      // replies are dropped.
+    }
+  }
+  // Nobody will read their replies: what is still queued need not run.
+  for (IOPRef<ServerRequestImpl>& request : requests) m_sink->CancelRequest(request.get());
+}
+
+void Connection::CheckTimeouts(std::uint64_t now_ms) {
+  if (IsClosed()) return;
+  const std::uint64_t partial = m_partial_since_ms.load(std::memory_order_relaxed);
+  if (partial != 0 && m_limits.read_timeout_ms != 0 && now_ms - partial > m_limits.read_timeout_ms) {
+    // A peer that stopped mid-message.
+    if (IsTraceOn()) IOPTrace::Line(0, "Connection: read timeout, fd ", m_fd);
+    Close();
+    return;
+  }
+  const std::uint64_t last = m_last_activity_ms.load(std::memory_order_relaxed);
+  if (partial == 0 && m_limits.idle_timeout_ms != 0 && now_ms - last > m_limits.idle_timeout_ms &&
+      GetOutstandingCount() == 0) {
+    BeginShutdown();
+  }
+}
+
+void Connection::TraceState(unsigned long indent) {
+  if (!IsTraceOn()) return;
+  TraceBlock block;
+  IOPTrace::Line(indent, "Connection:");
+  IOPTrace::Line(indent + 1, "state = fd ", m_fd, IsClosed() ? ", closed" : "", ", outstanding ",
+                 GetOutstandingCount());
+  IOPRoot::TraceState(indent + 1);
+}

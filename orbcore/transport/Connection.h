@@ -1,0 +1,132 @@
+// Connection: one accepted GIOP connection and the reply channel of every
+// request read from it. Its reader (the thread the wait engine reports the
+// socket to, one at a time) frames messages in the per-connection buffer,
+// makes each request and dispatches the last one it read itself, after
+// passing the polling turn on; replies leave in one sendmsg each under
+// m_write_lock, this connection's own. m_lock guards the table of
+// outstanding requests and the state. Lock order: m_write_lock, m_lock,
+// then the wait engine's; no lock is held while a request is accepted.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "orbcore/base/CriticalSection.h"
+#include "orbcore/giop/GIOPFragmentAssembler.h"
+#include "orbcore/giop/GIOPMessageEncoder.h"
+#include "orbcore/request/ReplyChannel.h"
+#include "orbcore/transport/TransportLimits.h"
+
+class ConnectionReader;
+class ErrorInfo;
+class IOSource;
+class RequestSink;
+class ServerRequestImpl;
+class WaitEngine;
+struct GIOPHeader;
+struct GIOPTargetView;
+
+class Connection final : public ReplyChannel {
+ public:
+  // Takes over the connected, non-blocking socket `fd` and registers its
+  // reader with the engine. Null with a status (the socket is closed) when
+  // out of memory or the engine refuses it.
+  [[nodiscard]] static Connection* Create(int fd, WaitEngine* engine, RequestSink* sink,
+                                          const TransportLimits& limits, ErrorInfo& err);
+
+  // The reader's entry (ConnectionReader::HandleIO): reads what is there,
+  // handles every whole message. `source` is the reader as registered.
+  void Read(IOSource* source, short revents);
+
+  // Orderly end: stops reading; once every outstanding request has ended
+  // (answered by the adapters, which the ORB shutdown makes answer what is
+  // queued) sends CloseConnection and closes. At once when none is.
+  void BeginShutdown();
+  // Abortive end: stops reading and writing; later replies are dropped
+  // (their requests still end once), queued requests are withdrawn.
+  void Close();
+  // The timeouts of the limits, against the monotonic clock in ms.
+  void CheckTimeouts(std::uint64_t now_ms);
+
+  [[nodiscard]] bool IsClosed() const noexcept { return m_closed.load(std::memory_order_acquire); }
+  [[nodiscard]] std::size_t GetOutstandingCount();
+
+  std::size_t ReplyBodyAlignmentOffset(const ReplyAddress& to) const override;
+  void SendReply(const ReplyMessage& reply, ErrorInfo& err) override;
+  void EndRequest(const ReplyAddress& to, RequestEnd end) noexcept override;
+
+  void TraceState(unsigned long indent) override;
+  const char* GetIOPClassName() const override { return "Connection"; }
+
+  [[nodiscard]] static std::uint64_t NowMs() noexcept;
+
+ private:
+  Connection(int fd, WaitEngine* engine, RequestSink* sink, const TransportLimits& limits);
+  ~Connection() override;
+
+  // Reading (the reader's alone).
+  [[nodiscard]] bool ReadSocket();  // false: the connection is closed
+  void HandleBuffer(IOSource* source);
+  [[nodiscard]] bool MakeRoom(std::size_t needed);
+  // False when the connection cannot go on (closed after a MessageError).
+  [[nodiscard]] bool HandleMessage(const GIOPHeader& header, const std::uint8_t* data,
+                                   std::size_t length, ServerRequestImpl*& mine);
+  [[nodiscard]] bool HandleWhole(const GIOPHeader& header, const std::uint8_t* data,
+                                 std::size_t length, ServerRequestImpl*& mine);
+  void HandleRequest(const GIOPHeader& header, const std::uint8_t* data, std::size_t length,
+                     bool locate, ServerRequestImpl*& mine);
+  // Makes the request and enters it in the table; null when it was
+  // refused and answered (or dropped) here.
+  ServerRequestImpl* MakeRequest(const GIOPHeader& header, std::uint32_t request_id,
+                                 bool response_expected, bool locate,
+                                 const GIOPTargetView& target, const char* operation,
+                                 const std::uint8_t* body, std::size_t body_length,
+                                 std::size_t body_offset);
+  void HandleCancel(std::uint32_t request_id, ServerRequestImpl*& mine);
+  // Hands `mine` over without dispatching it here (ordinary priority).
+  void HandOver(ServerRequestImpl*& mine);
+
+  // Writing.
+  void SendMessageError(CDR::Version version, CDR::ByteOrder order);
+  void SendSystemException(const GIOPHeader& header, std::uint32_t request_id,
+                           std::uint32_t status);
+  // Sends one encoded message under m_write_lock; false (and the connection
+  // closed) when the peer does not take it within the write timeout.
+  bool Write(const GIOPOutgoing& out) REQUIRES(m_write_lock);
+  void SendCloseConnectionAndClose();
+  // Stops reading: the reader leaves the engine.
+  void StopReading();
+  void WithdrawOutstanding();
+
+  // Constant after construction.
+  const int m_fd;  // closed by the destructor only, so it is never reused under a writer
+  WaitEngine* const m_engine;  // one reference
+  RequestSink* const m_sink;
+  const TransportLimits m_limits;
+
+  // The reader's (one thread at a time, handed over through the engine).
+  std::unique_ptr<std::uint8_t[]> m_in;
+  std::size_t m_in_capacity = 0;
+  std::size_t m_in_used = 0;
+  GIOPFragmentAssembler m_assembler;
+  CDR::Version m_last_version{1, 2};
+  CDR::ByteOrder m_last_order = CDR::NativeByteOrder();
+
+  // Read by the timeout sweep.
+  std::atomic<std::uint64_t> m_last_activity_ms{0};
+  std::atomic<std::uint64_t> m_partial_since_ms{0};  // 0: no message begun
+  std::atomic<bool> m_closed{false};
+
+  CriticalSection m_write_lock;
+  GIOPMessageEncoder m_encoder GUARDED_BY(m_write_lock);
+  bool m_close_sent GUARDED_BY(m_write_lock) = false;
+
+  CriticalSection m_lock;
+  // Outstanding requests by id, one reference each.
+  std::unordered_map<std::uint32_t, ServerRequestImpl*> m_outstanding GUARDED_BY(m_lock);
+  bool m_closing GUARDED_BY(m_lock) = false;  // orderly shutdown begun
+  ConnectionReader* m_reader GUARDED_BY(m_lock) = nullptr;  // registered while not null
+};

@@ -1,0 +1,40 @@
+// Listener: one listening TCP socket of the ORB, polled by the wait engine;
+// each connection it accepts goes to its Acceptor. Holds one reference to
+// the acceptor (dropped when the acceptor closes it). The bound address is
+// constant once open.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "orbcore/event/IOSource.h"
+#include "orbcore/transport/TCPEndpoint.h"
+
+class Acceptor;
+class ErrorInfo;
+
+class Listener final : public IOSource {
+ public:
+  // Binds and listens on `where` (port 0: any free port). A host that does
+  // not resolve or an address in use: 97070 (INITIALIZE).
+  [[nodiscard]] static Listener* Open(const TCPEndpoint& where, Acceptor* acceptor,
+                                      ErrorInfo& err);
+
+  // Where it listens: the configured host (or this machine's name for a
+  // wildcard address) and the port it is bound to.
+  [[nodiscard]] const TCPEndpoint& GetBound() const noexcept { return m_bound; }
+
+  int GetPollFd() override { return m_fd; }
+  short GetPollEvents() override { return POLLIN; }
+  void HandleIO(short revents, ErrorInfo& err) override;
+
+  const char* GetIOPClassName() const override { return "Listener"; }
+
+ private:
+  Listener(int fd, const TCPEndpoint& bound, Acceptor* acceptor);
+  ~Listener() override;
+
+  const int m_fd;
+  const TCPEndpoint m_bound;
+  Acceptor* const m_acceptor;  // one reference
+};
