@@ -1,4 +1,4 @@
-// ORBImpl: stringified object references.
+// ORBImpl: stringified object references (IOR: and corbaloc: forms).
 #include <new>
 
 #include "orbcore/base/ErrorInfo.h"
@@ -6,6 +6,7 @@
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPString.h"
 #include "orbcore/corba/CORBAString.h"
+#include "orbcore/orb/CorbalocURL.h"
 #include "orbcore/orb/ORBImpl.h"
 #include "orbcore/ref/IOR.h"
 #include "orbcore/ref/ObjRef.h"
@@ -42,7 +43,8 @@ CORBA::Object_ptr ORBImpl::string_to_object(const char* str) {
   CheckUsable();
   if (str == nullptr) IOPCORBAMap::ThrowExceptionFromStatus(IOPStatus::kBadArgument);
   ErrorInfo err;
-  IOPRef<IOR> ior(IOR::FromString(str, err));
+  IOPRef<IOR> ior(CorbalocURL::IsCorbaloc(str) ? CorbalocURL::Parse(str, err)
+                                               : IOR::FromString(str, err));
   err.RaiseExceptionIfError();
   if (!ior) IOPCORBAMap::ThrowExceptionFromStatus(IOPStatus::kInvalidObjectReference);
   if (ior->IsNil()) return CORBA::Object::_nil();

@@ -3,7 +3,9 @@
 // closed connection, and the leader/follower hand-off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -113,6 +115,8 @@ TEST_F(WireRequestTest, OnewayRequestsRunWithoutAReply) {
   Message m;
   ASSERT_TRUE(Call(client, 2, "ping", reply, m));  // the next message is the ping's reply
   EXPECT_EQ(Result(reply), 4u);
+  // Read in one turn with the ping, the oneway may run after it.
+  for (int i = 0; i < 500 && m_processor->m_processed.load() < 2; ++i) std::this_thread::sleep_for(2ms);
   const auto ops = m_processor->Operations();
   EXPECT_NE(std::find(ops.begin(), ops.end(), "oneway"), ops.end());
 }
@@ -152,6 +156,139 @@ TEST_F(WireRequestTest, AKeyNotOursOrNamingNoAdapterGetsObjectNotExist) {
     ASSERT_TRUE(AsReply(m, reply));
     EXPECT_EQ(SystemExceptionId(reply), CORBA::OBJECT_NOT_EXIST::kRepositoryId) << id;
   }
+}
+
+// Pipelined requests, answered in whatever order the dispatching threads
+// finish them; each id answered exactly once.
+class ManyThreadsTest : public WireRequestTest {
+ protected:
+  ManyThreadsTest() : WireRequestTest({"-ORBDispatchThreads=4"}) {}
+};
+
+TEST_F(ManyThreadsTest, ManyRequestsInFlightOnOneConnectionAreAnsweredInAnyOrder) {
+  m_processor->m_on_request = [](ServerRequestImpl* request, ErrorInfo&) {
+    // Later requests finish first now and then.
+    if (request->GetRequestId() % 3 == 0) std::this_thread::sleep_for(2ms);
+    request->GetDataOutputStream()->WriteULong(request->GetRequestId());
+  };
+  WireClient client(m_port);
+  constexpr std::uint32_t kRequests = 200;
+  Octets batch;
+  for (std::uint32_t id = 1; id <= kRequests; ++id) {
+    Octets one = RequestFor(id, m_key, "op");
+    batch.insert(batch.end(), one.begin(), one.end());
+  }
+  ASSERT_TRUE(client.Send(batch));
+  std::set<std::uint32_t> answered;
+  for (std::uint32_t i = 0; i < kRequests; ++i) {
+    Message m;
+    GIOPReplyView reply;
+    ASSERT_TRUE(client.Read(m)) << "after " << i << " replies";
+    ASSERT_TRUE(AsReply(m, reply));
+    EXPECT_EQ(Result(reply), reply.request_id);
+    EXPECT_TRUE(answered.insert(reply.request_id).second) << "answered twice: " << reply.request_id;
+  }
+  EXPECT_EQ(answered.size(), kRequests);
+  EXPECT_GT(m_processor->m_peak.load(), 1) << "a connection's requests ran one at a time";
+}
+
+TEST_F(ManyThreadsTest, ManyConnectionsFromOneClientAreServedTogether) {
+  constexpr int kClients = 16;
+  constexpr std::uint32_t kEach = 25;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      WireClient client(m_port);
+      for (std::uint32_t id = 1; id <= kEach; ++id) {
+        Message m;
+        GIOPReplyView reply;
+        if (Call(client, id, "ping", reply, m) && Result(reply) == 4u) good.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * static_cast<int>(kEach));
+}
+
+TEST_F(WireRequestTest, CancelRequestWithdrawsAQueuedRequest) {
+  // One dispatching thread: in one read, "slow" and "victim" are queued
+  // and the cancel finds "victim" still in the queue.
+  WireClient client(m_port);
+  Octets batch = RequestFor(1, m_key, "first");
+  Octets victim = RequestFor(2, m_key, "victim");
+  Octets cancel = CancelFor(2);
+  batch.insert(batch.end(), victim.begin(), victim.end());
+  batch.insert(batch.end(), cancel.begin(), cancel.end());
+  ASSERT_TRUE(client.Send(batch));
+  Message m;
+  GIOPReplyView reply;
+  ASSERT_TRUE(client.Read(m));
+  ASSERT_TRUE(AsReply(m, reply));
+  EXPECT_EQ(reply.request_id, 1u);
+  ASSERT_TRUE(Call(client, 3, "ping", reply, m));  // nothing for 2 came in between
+  const auto ops = m_processor->Operations();
+  EXPECT_EQ(std::find(ops.begin(), ops.end(), "victim"), ops.end());
+  // A cancel for an id that is not outstanding changes nothing.
+  ASSERT_TRUE(client.Send(CancelFor(77)));
+  ASSERT_TRUE(Call(client, 4, "ping", reply, m));
+}
+
+class TwoThreadsTest : public WireRequestTest {
+ protected:
+  TwoThreadsTest() : WireRequestTest({"-ORBDispatchThreads=2"}) {}
+};
+
+TEST_F(TwoThreadsTest, OrderlyShutdownAnswersOutstandingRequestsThenSendsCloseConnection) {
+  WireClient client(m_port);
+  // "queued" waits in the queue while the reader serves "slow".
+  Octets batch = RequestFor(1, m_key, "queued");
+  Octets slow = RequestFor(2, m_key, "slow");
+  batch.insert(batch.end(), slow.begin(), slow.end());
+  ASSERT_TRUE(client.Send(batch));
+  ASSERT_TRUE(m_gate.WaitForWaiters(1));
+  std::thread stopper([&] { m_orb.Get()->shutdown(false); });
+  std::this_thread::sleep_for(20ms);
+  m_gate.Open();
+  stopper.join();
+  std::set<std::uint32_t> replies;
+  bool close_seen = false;
+  for (int i = 0; i < 3 && !close_seen; ++i) {
+    Message m;
+    ASSERT_TRUE(client.Read(m)) << "nothing after " << replies.size() << " replies";
+    if (m.header.type == GIOP::MessageType::kCloseConnection) {
+      close_seen = true;
+    } else {
+      GIOPReplyView reply;
+      ASSERT_TRUE(AsReply(m, reply));
+      replies.insert(reply.request_id);
+    }
+  }
+  EXPECT_TRUE(close_seen);
+  EXPECT_EQ(replies.count(2), 1u) << "the request in dispatch was not answered";
+  EXPECT_TRUE(client.WaitForClose());
+  m_runner.join();
+}
+
+TEST_F(TwoThreadsTest, AReplyForAClosedConnectionIsDroppedAndItsRequestEndsOnce) {
+  const long live = ServerRequestImpl::GetLiveCountForTest();
+  {
+    WireClient client(m_port);
+    ASSERT_TRUE(client.Send(RequestFor(1, m_key, "slow")));
+    ASSERT_TRUE(m_gate.WaitForWaiters(1));
+  }  // the client goes away while its request runs
+  std::this_thread::sleep_for(20ms);
+  m_gate.Open();
+  for (int i = 0; i < 500 && ServerRequestImpl::GetLiveCountForTest() != live; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(ServerRequestImpl::GetLiveCountForTest(), live);
+  EXPECT_EQ(m_processor->m_processed.load(), 1);
+  // The server goes on serving others.
+  WireClient other(m_port);
+  Message m;
+  GIOPReplyView reply;
+  ASSERT_TRUE(Call(other, 1, "ping", reply, m));
 }
 
 }  // namespace

@@ -1,0 +1,296 @@
+// Malformed messages and limits over loopback, as a table: each case sends
+// raw octets on a fresh connection and expects what the server does about
+// it (a MessageError, a system exception reply, a closed connection), in
+// bounded time; a connection that stays open still answers a ping after.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TransportFixture.h"
+#include "support/GIOPTestMessages.h"
+
+namespace wire_test {
+namespace {
+
+using namespace std::chrono_literals;
+using giop_test::Raw;
+using giop_test::kV10;
+using giop_test::kV11;
+using giop_test::kV12;
+using giop_test::kBig;
+
+enum class Expect {
+  kMessageErrorStaysOpen,
+  kMessageErrorThenClose,
+  kMarshalReply,  // a system exception reply (MARSHAL) for request id 5
+  kClosed,        // closed without a message
+};
+
+struct Case {
+  const char* name;
+  std::function<Octets(const std::string& key)> make;
+  Expect expect;
+};
+
+Octets Concat(std::initializer_list<Octets> parts) {
+  Octets all;
+  for (const Octets& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// A 1.2 Request's first part (fragment bit set) with this id and `fill`
+// octets after the id.
+Octets FirstPart(std::uint32_t id, std::size_t fill = 8) {
+  return Raw(kV12, kBig, 0, [&](CDROutputStream& out) {
+    out.WriteULong(id);
+    for (std::size_t i = 0; i < fill; ++i) out.WriteOctet(0);
+  }, GIOP::kFlagMoreFragments);
+}
+
+Octets Fragment12(std::uint32_t id, std::size_t fill, bool more) {
+  return Raw(kV12, kBig, 7, [&](CDROutputStream& out) {
+    out.WriteULong(id);
+    for (std::size_t i = 0; i < fill; ++i) out.WriteOctet(0);
+  }, more ? GIOP::kFlagMoreFragments : 0);
+}
+
+const Case kCases[] = {
+    {"bad magic",
+     [](const std::string& key) {
+       Octets m = RequestFor(1, key, "ping");
+       m[3] = 'Q';
+       return m;
+     },
+     Expect::kMessageErrorThenClose},
+    {"version 1.3", [](const std::string&) { return Raw({1, 3}, kBig, 0, nullptr); },
+     Expect::kMessageErrorThenClose},
+    {"version 2.0", [](const std::string&) { return Raw({2, 0}, kBig, 0, nullptr); },
+     Expect::kMessageErrorThenClose},
+    {"1.0 byte order octet 2",
+     [](const std::string& key) {
+       Octets m = RequestFor(1, key, "ping", kV10);
+       m[6] = 2;
+       return m;
+     },
+     Expect::kMessageErrorThenClose},
+    {"size past the limit, only the header sent",
+     [](const std::string&) { return Raw(kV12, kBig, 0, nullptr, 0, 1 << 20); },
+     Expect::kMessageErrorThenClose},
+    {"size 4 GiB - 1", [](const std::string&) { return Raw(kV12, kBig, 0, nullptr, 0, 0xFFFFFFFFl); },
+     Expect::kMessageErrorThenClose},
+    {"unknown message type 8", [](const std::string&) { return Raw(kV12, kBig, 8, nullptr); },
+     Expect::kMessageErrorThenClose},
+    {"Fragment in 1.0", [](const std::string&) { return Raw(kV10, kBig, 7, nullptr); },
+     Expect::kMessageErrorThenClose},
+    {"request too short for its id",
+     [](const std::string&) {
+       return Raw(kV12, kBig, 0, [](CDROutputStream& out) { out.WriteUShort(1); });
+     },
+     Expect::kMessageErrorStaysOpen},
+    {"request with an object key longer than the message",
+     [](const std::string&) {
+       return Raw(kV12, kBig, 0, [](CDROutputStream& out) {
+         out.WriteULong(5);      // request id
+         out.WriteOctet(3);      // response flags
+         for (int i = 0; i < 3; ++i) out.WriteOctet(0);
+         out.WriteShort(0);      // KeyAddr
+         out.WriteULong(100000);  // a key that is not there
+       });
+     },
+     Expect::kMarshalReply},
+    {"1.0 request with an operation name longer than the message",
+     [](const std::string& key) {
+       return Raw(kV10, kBig, 0, [&](CDROutputStream& out) {
+         out.WriteULong(0);  // no service contexts
+         out.WriteULong(5);  // request id
+         out.WriteOctet(1);  // response expected
+         out.WriteOctetSequence(reinterpret_cast<const std::uint8_t*>(key.data()),
+                                static_cast<std::uint32_t>(key.size()));
+         out.WriteULong(0x7FFFFFFF);  // operation length
+       });
+     },
+     Expect::kMarshalReply},
+    {"a Fragment that continues nothing",
+     [](const std::string&) { return Fragment12(42, 4, false); }, Expect::kMessageErrorStaysOpen},
+    {"a 1.1 Fragment that continues nothing",
+     [](const std::string&) { return Raw(kV11, kBig, 7, nullptr); },
+     Expect::kMessageErrorStaysOpen},
+    {"a Reply sent to the server",
+     [](const std::string&) {
+       return Raw(kV12, kBig, 1, [](CDROutputStream& out) {
+         out.WriteULong(1);
+         out.WriteULong(0);
+         out.WriteULong(0);
+       });
+     },
+     Expect::kMessageErrorStaysOpen},
+    {"a second fragmented message past the open limit",
+     [](const std::string&) { return Concat({FirstPart(7), FirstPart(8)}); },
+     Expect::kMessageErrorStaysOpen},
+    {"a fragmented message past the reassembly limit",
+     [](const std::string&) {
+       return Concat({FirstPart(9), Fragment12(9, 3000, true), Fragment12(9, 3000, true),
+                      Fragment12(9, 3000, true)});
+     },
+     Expect::kMessageErrorThenClose},
+    {"a duplicate request id in flight",
+     [](const std::string& key) {
+       return Concat({RequestFor(3, key, "slow"), RequestFor(3, key, "slow")});
+     },
+     Expect::kMessageErrorStaysOpen},
+    {"CloseConnection from the peer",
+     [](const std::string&) { return Raw(kV12, kBig, 5, nullptr); }, Expect::kClosed},
+    {"MessageError from the peer",
+     [](const std::string&) { return Raw(kV12, kBig, 6, nullptr); }, Expect::kClosed},
+    {"a peer that stops mid-message (read timeout)",
+     [](const std::string& key) {
+       Octets m = RequestFor(1, key, "ping");
+       m.resize(20);
+       return m;
+     },
+     Expect::kClosed},
+};
+
+class WireLimitsTest : public TransportFixture {
+ protected:
+  WireLimitsTest()
+      : TransportFixture({"-ORBMaxMessageSize=4096", "-ORBMaxReassembledSize=8192",
+                          "-ORBMaxOpenFragmented=1", "-ORBReadTimeout=200",
+                          "-ORBDispatchThreads=2"}) {}
+
+  void SetUp() override {
+    TransportFixture::SetUp();
+    m_processor->m_on_request = [](ServerRequestImpl* request, ErrorInfo&) {
+      // Long enough for a duplicate id to arrive while the first runs.
+      if (std::string(request->GetOperation()) == "slow") std::this_thread::sleep_for(50ms);
+    };
+  }
+
+  void ExpectPingWorks(WireClient& client, std::uint32_t id) {
+    Message m;
+    GIOPReplyView reply;
+    ASSERT_TRUE(Call(client, id, "ping", reply, m));
+    EXPECT_EQ(reply.status, GIOP::ReplyStatus::kNoException);
+  }
+};
+
+TEST_F(WireLimitsTest, EveryMalformedOrOversizedMessageEndsInItsAnswerNeverAHang) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    WireClient client(m_port);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(c.make(m_key)));
+    Message m;
+    switch (c.expect) {
+      case Expect::kMessageErrorStaysOpen: {
+        bool error_seen = false;
+        // A duplicate's first request may answer before or after the error.
+        for (int i = 0; i < 2 && !error_seen; ++i) {
+          ASSERT_TRUE(client.Read(m));
+          error_seen = m.header.type == GIOP::MessageType::kMessageError;
+        }
+        EXPECT_TRUE(error_seen);
+        ExpectPingWorks(client, 1000);
+        break;
+      }
+      case Expect::kMessageErrorThenClose:
+        ASSERT_TRUE(client.Read(m));
+        EXPECT_EQ(m.header.type, GIOP::MessageType::kMessageError);
+        EXPECT_TRUE(client.WaitForClose(2s));
+        break;
+      case Expect::kMarshalReply: {
+        GIOPReplyView reply;
+        ASSERT_TRUE(client.Read(m));
+        ASSERT_TRUE(AsReply(m, reply));
+        EXPECT_EQ(reply.request_id, 5u);
+        EXPECT_EQ(SystemExceptionId(reply), CORBA::MARSHAL::kRepositoryId);
+        ExpectPingWorks(client, 1000);
+        break;
+      }
+      case Expect::kClosed:
+        EXPECT_TRUE(client.WaitForClose(2s));
+        break;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // The server still serves everyone else.
+    WireClient other(m_port);
+    ExpectPingWorks(other, 1);
+  }
+}
+
+TEST_F(WireLimitsTest, AStalledPeerDoesNotHoldUpOtherConnections) {
+  WireClient stalled(m_port);
+  Octets half = RequestFor(1, m_key, "ping");
+  half.resize(half.size() - 3);
+  ASSERT_TRUE(stalled.Send(half));
+  for (int i = 0; i < 5; ++i) {
+    WireClient other(m_port);
+    ExpectPingWorks(other, 1);
+  }
+  EXPECT_TRUE(stalled.WaitForClose(2s));
+}
+
+class ConnectionLimitTest : public TransportFixture {
+ protected:
+  ConnectionLimitTest() : TransportFixture({"-ORBMaxConnections=2", "-ORBIdleTimeout=150"}) {}
+};
+
+TEST_F(ConnectionLimitTest, ConnectionsPastTheLimitAreClosedAndIdleOnesEndInOrder) {
+  WireClient a(m_port);
+  WireClient b(m_port);
+  Message m;
+  GIOPReplyView reply;
+  ASSERT_TRUE(Call(a, 1, "ping", reply, m));
+  ASSERT_TRUE(Call(b, 1, "ping", reply, m));
+  WireClient c(m_port);  // the TCP handshake succeeds; the server closes it
+  EXPECT_TRUE(c.WaitForClose(2s));
+  // Idle past the timeout: CloseConnection, then the close.
+  ASSERT_TRUE(a.Read(m, 2s));
+  EXPECT_EQ(m.header.type, GIOP::MessageType::kCloseConnection);
+  EXPECT_TRUE(a.WaitForClose(2s));
+  EXPECT_TRUE(b.WaitForClose(2s));
+  // Room again for a new one.
+  WireClient d(m_port);
+  ASSERT_TRUE(Call(d, 1, "ping", reply, m));
+}
+
+class SlowReaderTest : public TransportFixture {
+ protected:
+  SlowReaderTest() : TransportFixture({"-ORBWriteTimeout=200", "-ORBDispatchThreads=2"}) {}
+};
+
+TEST_F(SlowReaderTest, APeerThatNeverReadsItsRepliesIsClosedAndOthersAreServed) {
+  m_processor->m_on_request = [](ServerRequestImpl* request, ErrorInfo&) {
+    CDROutputStream* out = request->GetDataOutputStream();
+    for (int i = 0; i < 64 * 1024; ++i) out->WriteULong(static_cast<std::uint32_t>(i));
+  };
+  WireClient greedy(m_port);
+  const int small = 4096;
+  ::setsockopt(greedy.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  Octets batch;
+  for (std::uint32_t id = 1; id <= 64; ++id) {
+    Octets one = RequestFor(id, m_key, "big");
+    batch.insert(batch.end(), one.begin(), one.end());
+  }
+  ASSERT_TRUE(greedy.Send(batch));
+  std::this_thread::sleep_for(400ms);  // past the write timeout
+  WireClient other(m_port);
+  Message m;
+  GIOPReplyView reply;
+  ASSERT_TRUE(Call(other, 1, "ping", reply, m));
+  // The server gave the greedy connection up (draining what it had sent
+  // through the tiny window would take long): only `other` is left.
+  GIOPProtocolTower* tower = m_orb.Get()->GetProtocolTower();
+  for (int i = 0; i < 200 && tower->GetConnectionCountForTest() != 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(tower->GetConnectionCountForTest(), 1u);
+}
+
+}  // namespace
+}  // namespace wire_test
