@@ -36,6 +36,10 @@ class ActiveObjectIndex {
   // The first live entry with an equal OID / the same servant pointer.
   // Inline: these are the request path's look-ups.
   [[nodiscard]] ActiveObject* FindByOID(const OID& oid) const;
+  // The same for octets not made into an OID; `numeric_id` is
+  // OID::Hash(bytes, length), what an OID of them would carry.
+  [[nodiscard]] ActiveObject* FindByOctets(const std::uint8_t* bytes, std::uint32_t length,
+                                           std::uint32_t numeric_id) const;
   [[nodiscard]] ActiveObject* FindByServant(const KAJ::ServantBase* servant) const;
 
   // The hashes the tables are keyed by (spread for the probe tables).
@@ -103,6 +107,15 @@ class ActiveObjectIndex {
 
 inline ActiveObject* ActiveObjectIndex::FindByOID(const OID& oid) const {
   return Entry(m_by_oid.Find(OIDHash(oid), [&oid](std::uint32_t id) { return SameOctets(*Entry(id)->GetOID(), oid); }));
+}
+
+inline ActiveObject* ActiveObjectIndex::FindByOctets(const std::uint8_t* bytes, std::uint32_t length,
+                                                     std::uint32_t numeric_id) const {
+  return Entry(m_by_oid.Find(Mix32(numeric_id), [=](std::uint32_t id) {
+    const OID& held = *Entry(id)->GetOID();
+    return held.GetNumericId() == numeric_id && held.GetLength() == length &&
+           std::memcmp(held.GetBytes(), bytes, length) == 0;
+  }));
 }
 
 inline ActiveObject* ActiveObjectIndex::FindByServant(const KAJ::ServantBase* servant) const {

@@ -154,6 +154,30 @@ KAJ::ServantBase* ActiveObjectMap::AcquireServantForOID(OID* oid, ServantRefAdde
   return entry->GetServant();
 }
 
+KAJ::ServantBase* ActiveObjectMap::AcquireServantForId(const std::uint8_t* bytes,
+                                                      std::uint32_t length, ServantRefAdder add_ref,
+                                                      ErrorInfo& err) {
+  if ((bytes == nullptr && length != 0) || add_ref == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  const std::uint32_t numeric_id = OID::Hash(bytes, length);
+  if (m_hashed) {
+    // The hashed layout buckets by OID: look up through one.
+    IOPRef<OID> oid(new (std::nothrow) OID(bytes, length, 0));
+    if (!oid) {
+      err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+      return nullptr;
+    }
+    return AcquireServantForOID(oid.get(), add_ref, err);
+  }
+  CriticalSectionGuard guard(m_lock);
+  const ActiveObject* entry = m_index.FindByOctets(bytes, length, numeric_id);
+  if (entry == nullptr) return nullptr;
+  add_ref(entry->GetServant());
+  return entry->GetServant();
+}
+
 OID* ActiveObjectMap::FindOIDForServant(KAJ::ServantBase* servant, bool unique, ErrorInfo& err) {
   if (servant == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);

@@ -57,6 +57,11 @@ class ActiveObjectMap final : public IOPRoot {
   using ServantRefAdder = void (*)(KAJ::ServantBase* servant);
   [[nodiscard]] KAJ::ServantBase* AcquireServantForOID(OID* oid, ServantRefAdder add_ref,
                                                        ErrorInfo& err);
+  // The same for octets that no OID holds: the POA's look-ups by an
+  // application's ObjectId make no OID for them. Null bytes with a length:
+  // 98618.
+  [[nodiscard]] KAJ::ServantBase* AcquireServantForId(const std::uint8_t* bytes, std::uint32_t length,
+                                                      ServantRefAdder add_ref, ErrorInfo& err);
   // The request path's look-up: the first entry of oid with a reference
   // added and an upcall begun on it (ActiveObject::BeginUpcall; *started
   // false when none could begin, and then nothing is counted), both under

@@ -2,8 +2,11 @@
 // activation observer's notifications. No adapter lock is taken: the map
 // synchronises itself, and the observer (ORB core code) runs under no lock
 // of this layer.
+#include <cstdint>
+
 #include "adapter/ActiveObject.h"
 #include "adapter/ActiveObjectMap.h"
+#include "adapter/ActiveObjectPool.h"
 #include "adapter/ObjectAdapterImpl.h"
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
@@ -19,7 +22,7 @@ ActivationObserver* ObserverOf(OAManager* manager) {
 }  // namespace
 
 void ObjectAdapterImpl::RegisterActiveObject(KAJ::ServantBase* servant, OID* oid, ErrorInfo& err) {
-  RegisterCountedActiveObject(servant, oid, false, err);
+  Register(servant, oid, false, nullptr, err);
 }
 
 void ObjectAdapterImpl::RegisterCountedActiveObject(KAJ::ServantBase* servant, OID* oid,
@@ -28,7 +31,23 @@ void ObjectAdapterImpl::RegisterCountedActiveObject(KAJ::ServantBase* servant, O
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return;
   }
-  auto* entry = new ActiveObject(oid, servant, err, counted);
+  // The entry keeps a copy of the id in the pool cell beside its own, so
+  // that a look-up finds entry and id in neighbouring memory (on the same
+  // huge page): the map's hot path reads both. Without a cell it keeps the
+  // caller's OID.
+  IOPRef<OID> beside(OID::CreateInCell(ActiveObjectPool::Allocate(), &ActiveObjectPool::Free,
+                                       oid->GetBytes(), oid->GetLength()));
+  if (beside && !beside->IsValid()) beside.reset();
+  Register(servant, oid, counted, beside.get(), err);
+}
+
+void ObjectAdapterImpl::Register(KAJ::ServantBase* servant, OID* oid, bool counted, OID* kept,
+                                 ErrorInfo& err) {
+  if (servant == nullptr || oid == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return;
+  }
+  auto* entry = new ActiveObject(kept != nullptr ? kept : oid, servant, err, counted);
   if (IOPRoot::CreateFailed(entry, err, true)) return;
   IOPRef<ActiveObject> held(entry);
   if (ActivationObserver* observer = ObserverOf(GetOAManager())) {
@@ -66,6 +85,18 @@ ActiveObject* ObjectAdapterImpl::TakeActiveObject(OID* oid, ErrorInfo& err) {
 KAJ::ServantBase* ObjectAdapterImpl::AcquireServantForOID(OID* oid, ServantRefAdder add_ref,
                                                           ErrorInfo& err) {
   KAJ::ServantBase* servant = m_aom->AcquireServantForOID(oid, add_ref, err);
+  return !err.IsSet() ? servant : nullptr;
+}
+
+KAJ::ServantBase* ObjectAdapterImpl::AcquireServantForId(const unsigned char* bytes,
+                                                         unsigned long length,
+                                                         ServantRefAdder add_ref, ErrorInfo& err) {
+  if (length > UINT32_MAX) {
+    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+    return nullptr;
+  }
+  KAJ::ServantBase* servant =
+      m_aom->AcquireServantForId(bytes, static_cast<std::uint32_t>(length), add_ref, err);
   return !err.IsSet() ? servant : nullptr;
 }
 

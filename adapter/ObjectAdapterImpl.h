@@ -111,10 +111,16 @@ class ObjectAdapterImpl : public ObjectAdapter {
   ActiveObject* TakeActiveObject(OID* oid, ErrorInfo& err) override;          // 45
   KAJ::ServantBase* AcquireServantForOID(OID* oid, ServantRefAdder add_ref,
                                          ErrorInfo& err) override;            // 46
+  KAJ::ServantBase* AcquireServantForId(const unsigned char* bytes, unsigned long length,
+                                        ServantRefAdder add_ref, ErrorInfo& err) override;  // 47
   // One reference for the caller.
-  ActiveObject* BeginUpcall(OID* oid, bool* started, ErrorInfo& err) override;  // 47
+  ActiveObject* BeginUpcall(OID* oid, bool* started, ErrorInfo& err) override;  // 48
 
-  // Not slots. Constant after construction.
+  // Not slots. RegisterActiveObject's work: the entry holds `kept` (a copy
+  // of oid) when given, else oid; the observer is told of oid.
+  void Register(KAJ::ServantBase* servant, OID* oid, bool counted, OID* kept, ErrorInfo& err);
+
+  // Constant after construction.
   // `\<root>\...\<parent>\<name>`; null for a root adapter.
   [[nodiscard]] const char* GetOAId() const noexcept { return m_oa_id; }
   [[nodiscard]] const IopId& GetIopId() const noexcept { return m_iop_id; }

@@ -29,102 +29,8 @@
 #include "orbcore/corba/KAJServantBase.h"
 #include "orbcore/ref/OID.h"
 
-// ---------------------------------------------------------------------------
-// Counting allocator.
-
-namespace {
-
-std::atomic<std::int64_t> g_requested{0};
-std::atomic<std::int64_t> g_glibc{0};
-
-constexpr std::size_t kHeader = 16;  // keeps the block 16-aligned
-
-std::int64_t GlibcChunk(std::size_t n) {
-  const std::size_t chunk = (n + 8 + 15) & ~static_cast<std::size_t>(15);
-  return static_cast<std::int64_t>(chunk < 32 ? 32 : chunk);
-}
-
-void Count(std::size_t n, int sign) {
-  g_requested.fetch_add(sign * static_cast<std::int64_t>(n), std::memory_order_relaxed);
-  g_glibc.fetch_add(sign * GlibcChunk(n), std::memory_order_relaxed);
-}
-
-void* CountedAlloc(std::size_t n) noexcept {
-  auto* block = static_cast<char*>(std::malloc(n + kHeader));
-  if (block == nullptr) return nullptr;
-  *reinterpret_cast<std::size_t*>(block) = n;
-  Count(n, +1);
-  return block + kHeader;
-}
-
-void CountedFree(void* p) noexcept {
-  if (p == nullptr) return;
-  char* block = static_cast<char*>(p) - kHeader;
-  Count(*reinterpret_cast<std::size_t*>(block), -1);
-  std::free(block);
-}
-
-// Aligned blocks keep their size just below the pointer handed out.
-void* CountedAlignedAlloc(std::size_t n, std::align_val_t al) noexcept {
-  std::size_t align = static_cast<std::size_t>(al);
-  if (align < kHeader) align = kHeader;
-  const std::size_t total = (n + align + align - 1) / align * align;
-  auto* block = static_cast<char*>(std::aligned_alloc(align, total));
-  if (block == nullptr) return nullptr;
-  char* p = block + align;
-  reinterpret_cast<std::size_t*>(p)[-1] = n;
-  reinterpret_cast<std::size_t*>(p)[-2] = align;
-  Count(n, +1);
-  return p;
-}
-
-void CountedAlignedFree(void* p) noexcept {
-  if (p == nullptr) return;
-  auto* words = static_cast<std::size_t*>(p);
-  Count(words[-1], -1);
-  std::free(static_cast<char*>(p) - words[-2]);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = CountedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = CountedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
-void* operator new(std::size_t n, std::align_val_t al) {
-  if (void* p = CountedAlignedAlloc(n, al)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t al) {
-  if (void* p = CountedAlignedAlloc(n, al)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
-  return CountedAlignedAlloc(n, al);
-}
-void* operator new[](std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
-  return CountedAlignedAlloc(n, al);
-}
-void operator delete(void* p, std::align_val_t) noexcept { CountedAlignedFree(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { CountedAlignedFree(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { CountedAlignedFree(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { CountedAlignedFree(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { CountedAlignedFree(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  CountedAlignedFree(p);
-}
+#include "BenchWorlds.h"
+#include "CountingAllocator.h"
 
 // ---------------------------------------------------------------------------
 // One populated map per size, built once and shared by the benchmarks.
@@ -195,23 +101,11 @@ struct World {
   double malloc_bytes_per_object = 0;
 };
 
-World& WorldOf(std::size_t n) {
-  static std::map<std::size_t, std::unique_ptr<World>> worlds;
-  std::unique_ptr<World>& world = worlds[n];
-  if (!world) world = std::make_unique<World>(n);
-  return *world;
-}
-
-void ReportMemory(benchmark::State& state, const World& world) {
-  if (state.range(0) != 1000000) return;
-  state.counters["bytes_per_object"] = world.bytes_per_object;
-  state.counters["malloc_bytes_per_object"] = world.malloc_bytes_per_object;
-}
 
 // Runs `lookup(world, k)` for random active objects k of the state's map.
 template <typename Lookup>
 void RunLookups(benchmark::State& state, Lookup&& lookup) {
-  World& world = WorldOf(static_cast<std::size_t>(state.range(0)));
+  World& world = WorldOf<World>(static_cast<std::size_t>(state.range(0)));
   std::size_t i = 0;
   for (auto _ : state) lookup(world, world.order[i++ & (World::kOrder - 1)]);
   ReportMemory(state, world);
@@ -246,7 +140,7 @@ void FindEntryByOID(benchmark::State& state) {
 // One activation and deactivation of a further object in a map of N: entry
 // creation, both index updates and the release, as the adapter does them.
 void RegisterUnregister(benchmark::State& state) {
-  World& world = WorldOf(static_cast<std::size_t>(state.range(0)));
+  World& world = WorldOf<World>(static_cast<std::size_t>(state.range(0)));
   std::size_t i = 0;
   for (auto _ : state) {
     ErrorInfo err;
@@ -259,7 +153,7 @@ void RegisterUnregister(benchmark::State& state) {
 
 // Baseline: the same look-up in a std::unordered_map keyed by the ids.
 void StdUnorderedMapFind(benchmark::State& state) {
-  World& world = WorldOf(static_cast<std::size_t>(state.range(0)));
+  World& world = WorldOf<World>(static_cast<std::size_t>(state.range(0)));
   std::size_t i = 0;
   for (auto _ : state) {
     auto it = world.baseline.find(world.probe_strings[world.order[i++ & (World::kOrder - 1)]]);

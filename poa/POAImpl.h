@@ -172,6 +172,9 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // map's lock is held (so a deactivation on another thread cannot end it
   // first); null with no status when oid is not bound.
   [[nodiscard]] PortableServer::Servant AcquireServant(OID* oid, ErrorInfo& err);
+  // The same by the octets of an ObjectId (no OID is made).
+  [[nodiscard]] PortableServer::Servant AcquireServant(const PortableServer::ObjectId& id,
+                                                       ErrorInfo& err);
   // Binds servant to oid, without any policy or duplicate check. With
   // explicit_activation the servant is linked to this POA and given the
   // reference the entry is marked with (ActiveObject::IsCounted), both
@@ -346,7 +349,8 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
                         const OID* oid, ErrorInfo& err);
   // Registers an incarnated servant unless another thread registered one
   // for oid first: returns the entry to dispatch to (one reference, upcall
-  // begun), and in *loser the incarnated servant that lost, if any.
+  // begun), and in *loser the incarnated servant that lost, if any. A POA
+  // destroyed meanwhile registers nothing (97090, OBJECT_NOT_EXIST).
   ActiveObject* RegisterIncarnation(PortableServer::ServantBase* servant, const OID* oid,
                                     PortableServer::ServantBase** loser, ErrorInfo& err)
       EXCLUDES(m_activation_lock);

@@ -46,14 +46,15 @@ IOPRef<OID> MakeOID(const PortableServer::ObjectId& id, int adopt) {
   return oid;
 }
 
-// The activation's reference, dropped at the end of the scope unless the
-// servant is not reference counted (then it was dropped at construction,
-// before etherealize can delete the servant).
+// The activation's reference of a counted entry, dropped at the end of the
+// scope: after etherealize, which may then still use the servant. A servant
+// that does not count has it dropped at once instead, as etherealize may
+// delete such a servant.
 class ActivationReference {
  public:
-  ActivationReference(PortableServer::Servant servant, bool counted)
+  ActivationReference(PortableServer::Servant servant, bool counted, bool etherealizes)
       : m_servant(counted ? servant : nullptr) {
-    if (m_servant != nullptr &&
+    if (m_servant != nullptr && etherealizes &&
         dynamic_cast<PortableServer::RefCountServantBase*>(m_servant) == nullptr) {
       m_servant->_remove_ref();
       m_servant = nullptr;
@@ -214,6 +215,12 @@ PortableServer::Servant POAImpl::AcquireServant(OID* oid, ErrorInfo& err) {
       m_adapter->AcquireServantForOID(oid, &AddServantRef, err));
 }
 
+PortableServer::Servant POAImpl::AcquireServant(const PortableServer::ObjectId& id,
+                                                ErrorInfo& err) {
+  return static_cast<PortableServer::Servant>(
+      m_adapter->AcquireServantForId(id.get_buffer(), id.length(), &AddServantRef, err));
+}
+
 // ---- deactivation ----
 
 void POAImpl::deactivate_object(const PortableServer::ObjectId& oid) {
@@ -260,7 +267,7 @@ void POAImpl::DeactivateLocked(OID* oid, PortableServer::ServantActivator* activ
 void POAImpl::EndEntry(ActiveObject& entry, PortableServer::ServantActivator* activator,
                        bool cleanup_in_progress, bool remaining_activations) {
   auto* servant = static_cast<PortableServer::Servant>(entry.GetServant());
-  ActivationReference reference(servant, entry.IsCounted());
+  ActivationReference reference(servant, entry.IsCounted(), activator != nullptr);
   if (activator == nullptr) return;
   // The id lives in the entry's OID, which `entry` holds until we return.
   OID* oid = entry.GetOID();

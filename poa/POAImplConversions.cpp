@@ -253,14 +253,12 @@ PortableServer::ObjectId* POAImpl::reference_to_id(CORBA::Object* reference) {
 
 PortableServer::Servant POAImpl::id_to_servant(const PortableServer::ObjectId& oid) {
   CheckNotDestroyed();
-  // A view of the caller's octets: the look-up keeps nothing.
-  IOPRef<OID> lookup(new (std::nothrow) OID(oid.get_buffer(), oid.length(), 0));
-  if (!lookup) Raise(IOPStatus::kNoMemory);
   if (m_servant_retention_policy != PortableServer::RETAIN) {
     throw PortableServer::POA::WrongPolicy();
   }
   ErrorInfo err;
-  PortableServer::Servant servant = AcquireServant(lookup.get(), err);
+  // By the caller's octets: no OID is made for a look-up.
+  PortableServer::Servant servant = AcquireServant(oid, err);
   err.RaiseExceptionIfError();
   // The default servant is not consulted.
   if (servant == nullptr) throw PortableServer::POA::ObjectNotActive();

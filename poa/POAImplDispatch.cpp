@@ -349,11 +349,15 @@ void POAImpl::InvokeActivator(CORBA::Object* manager, ServerRequestImpl* request
   PortableServer::ServantBase* loser = nullptr;
   IOPRef<ActiveObject> entry(RegisterIncarnation(servant, oid, &loser, err));
   if (loser != nullptr) {
-    // Another thread's incarnation was registered first: this one is not
-    // used, and its end is the activator's, as for any incarnation.
+    // Another thread's incarnation was registered first, or the POA went
+    // meanwhile: this one is not used, and its end is the activator's, as
+    // for any incarnation.
     ErrorInfo ignored;
     const bool still_active = m_adapter->IsServantActive(loser);
-    if (!CallMapped(ignored, [&] { activator->etherealize(id, this, loser, 0, still_active ? 1 : 0); })) {
+    const CORBA::Boolean cleanup = IsDestroyed() ? 1 : 0;
+    if (!CallMapped(ignored, [&] {
+          activator->etherealize(id, this, loser, cleanup, still_active ? 1 : 0);
+        })) {
       if (IsTraceOn()) IOPTrace::Line(0, "etherealize of a redundant incarnation raised ", ignored.GetStatus());
     }
   }
@@ -385,6 +389,13 @@ ActiveObject* POAImpl::RegisterIncarnation(PortableServer::ServantBase* servant,
   // check-then-register: the re-check and the registration are one step,
   // so one servant is registered for the id and the others lose.
   CriticalSectionGuard guard(m_activation_lock);
+  // A POA destroyed while incarnate ran (it may block for long) has
+  // emptied its map for the last time: a servant registered now would
+  // never be etherealized.
+  if (IsDestroyed()) {
+    err.SetIOPErrorFromStatus(IOPStatus::kObjectNotExist);
+    return nullptr;
+  }
   bool started = false;
   IOPRef<ActiveObject> entry(m_adapter->BeginUpcall(key_oid, &started, err));
   if (err.IsSet()) return nullptr;

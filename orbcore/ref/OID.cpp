@@ -30,6 +30,26 @@ OID::OID(const void* bytes, std::uint32_t length, int adopt) {
   m_hash = Hash(GetBytes(), m_length);
 }
 
+std::atomic<OID::CellRelease> OID::s_cell_release{nullptr};
+
+OID* OID::CreateInCell(void* cell, CellRelease release, const void* bytes, std::uint32_t length) {
+  if (cell == nullptr || release == nullptr) return nullptr;
+  s_cell_release.store(release, std::memory_order_release);
+  OID* oid = ::new (cell) OID(bytes, length, 1);
+  oid->m_flags |= kInCell;
+  return oid;
+}
+
+void OID::operator delete(OID* oid, std::destroying_delete_t) noexcept {
+  const bool in_cell = (oid->m_flags & kInCell) != 0;
+  oid->OID::~OID();
+  if (in_cell) {
+    s_cell_release.load(std::memory_order_acquire)(oid);
+  } else {
+    ::operator delete(static_cast<void*>(oid));
+  }
+}
+
 OID::~OID() {
   if ((m_flags & kOwned) != 0) delete[] m_storage.bytes;
 }

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
+#include <new>
 
 #include "orbcore/base/IOPRoot.h"
 
@@ -25,6 +27,16 @@ class OID : public IOPRoot {
   [[nodiscard]] const std::uint8_t* GetBytes() const noexcept {
     return (m_flags & kInline) != 0 ? m_storage.inline_bytes : m_storage.bytes;
   }
+  // A private copy (as adopt 1) built in `cell`, storage of sizeof(OID)
+  // octets that an allocator of the caller's owns: the OID's end gives it
+  // back through `release` instead of operator delete. The active object
+  // map keeps its ids beside their entries this way. Null cell: null.
+  using CellRelease = void (*)(void* cell) noexcept;
+  [[nodiscard]] static OID* CreateInCell(void* cell, CellRelease release, const void* bytes,
+                                         std::uint32_t length);
+  // Frees an OID made either way (runs the destructor first).
+  static void operator delete(OID* oid, std::destroying_delete_t) noexcept;
+
   // The FNV-1a hash of the octets.
   [[nodiscard]] std::uint32_t GetNumericId() const noexcept { return m_hash; }
   // False only when a private copy could not be allocated.
@@ -46,6 +58,10 @@ class OID : public IOPRoot {
   static constexpr std::uint8_t kInline = 1;  // octets in m_storage.inline_bytes
   static constexpr std::uint8_t kOwned = 2;   // m_storage.bytes is our heap copy
   static constexpr std::uint8_t kFailed = 4;  // the copy could not be allocated
+  static constexpr std::uint8_t kInCell = 8;  // built by CreateInCell
+
+  // The release of CreateInCell's cells: one allocator serves them all.
+  static std::atomic<CellRelease> s_cell_release;
 
   // Placed first so that it fits in the base's tail padding.
   std::uint8_t m_flags = 0;

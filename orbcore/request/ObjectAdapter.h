@@ -112,12 +112,18 @@ class ObjectAdapter : public IOPRoot {
     err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
     return nullptr;
   }
+  // AcquireServantForOID for octets that no OID holds (no OID is made).
+  virtual KAJ::ServantBase* AcquireServantForId(const unsigned char*, unsigned long /*length*/,
+                                                ServantRefAdder, ErrorInfo& err) {  // slot 47
+    err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
+    return nullptr;
+  }
   // The dispatch's look-up: the entry of oid, one reference added for the
   // caller, with an upcall begun on it under the map's lock
   // (ActiveObject::BeginUpcall's result in *started; only a begun upcall
   // is ended, with EndUpcall). Null without a status when oid is not
   // active.
-  virtual ActiveObject* BeginUpcall(OID*, bool* started, ErrorInfo& err) {     // slot 47
+  virtual ActiveObject* BeginUpcall(OID*, bool* started, ErrorInfo& err) {     // slot 48
     *started = false;
     err.SetIOPErrorFromStatus(IOPStatus::kNoImplement);
     return nullptr;

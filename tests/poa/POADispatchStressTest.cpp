@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -148,6 +149,93 @@ TEST_F(POADispatchStressTest, RequestsWhileObjectsAreDeactivated) {
   EXPECT_EQ(activator->m_etherealizations.load(), activator->m_incarnations.load());
   EXPECT_GT(deactivations.load(), 0);
   CORBA::release(activator);
+}
+
+// incarnate / preinvoke block until the POA has been destroyed on another
+// thread. The activator's servant is not registered in the destroyed POA
+// (it would never be etherealized): it is etherealized with cleanup at
+// once and the client gets OBJECT_NOT_EXIST. The locator's servant serves
+// its one request and goes back through postinvoke. Nothing leaks (the
+// servants are deleted by their managers).
+TEST_F(POADispatchStressTest, AServantManagerBlockedUntilThePOAIsDestroyed) {
+  Watchdog watchdog(std::chrono::seconds(60));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, destroyed = false;
+  auto block = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return destroyed; });
+  };
+  class BlockingActivator : public PS::ServantActivator {
+   public:
+    PS::Servant incarnate(const PS::ObjectId&, PS::POA*) override {
+      m_block();
+      return new OwnedServant;
+    }
+    void etherealize(const PS::ObjectId&, PS::POA*, PS::Servant servant, CORBA::Boolean cleanup,
+                     CORBA::Boolean) override {
+      m_cleanup = cleanup;
+      m_ends.fetch_add(1);
+      delete static_cast<OwnedServant*>(servant);
+    }
+    std::function<void()> m_block;
+    std::atomic<int> m_ends{0};
+    CORBA::Boolean m_cleanup = 0;
+  };
+  class BlockingLocator : public PS::ServantLocator {
+   public:
+    PS::Servant preinvoke(const PS::ObjectId&, PS::POA*, const char*, Cookie&) override {
+      m_block();
+      return new OwnedServant;
+    }
+    void postinvoke(const PS::ObjectId&, PS::POA*, const char*, Cookie, PS::Servant servant) override {
+      m_ends.fetch_add(1);
+      delete static_cast<OwnedServant*>(servant);
+    }
+    std::function<void()> m_block;
+    std::atomic<int> m_ends{0};
+  };
+  for (PS::ServantRetentionPolicyValue retention : {PS::RETAIN, PS::NON_RETAIN}) {
+    SCOPED_TRACE(retention == PS::RETAIN ? "activator" : "locator");
+    entered = destroyed = false;
+    const char* name = retention == PS::RETAIN ? "blocked_a" : "blocked_l";
+    PS::POA_var poa = MakePOA(name, retention, PS::USE_SERVANT_MANAGER);
+    auto* activator = new BlockingActivator;
+    auto* locator = new BlockingLocator;
+    activator->m_block = block;
+    locator->m_block = block;
+    if (retention == PS::RETAIN) {
+      poa->set_servant_manager(activator);
+    } else {
+      poa->set_servant_manager(locator);
+    }
+    InProcessChannel::Record record;
+    std::thread client([&] { record = Call(KeyFor(name, "obj"), "add", 1); });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return entered; });
+    }
+    poa->destroy(1, 0);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      destroyed = true;
+    }
+    changed.notify_all();
+    client.join();
+    if (retention == PS::RETAIN) {
+      EXPECT_EQ(record.kind, ReplyKind::kSystemException);
+      EXPECT_EQ(record.repository_id, "IDL:omg.org/CORBA/OBJECT_NOT_EXIST:1.0");
+      EXPECT_EQ(activator->m_ends.load(), 1);
+      EXPECT_EQ(activator->m_cleanup, 1);
+    } else {
+      EXPECT_EQ(record.kind, ReplyKind::kNoException);
+      EXPECT_EQ(locator->m_ends.load(), 1);
+    }
+    CORBA::release(activator);
+    CORBA::release(locator);
+  }
 }
 
 }  // namespace
