@@ -45,7 +45,7 @@ inline constexpr std::uint32_t kCommFailure = 97110;           // connection los
 inline constexpr std::uint32_t kSystemException = 97120;       // a system exception was raised in an upcall
 inline constexpr std::uint32_t kInterceptorStopped = 97130;    // a server interceptor stopped the request
 // GIOP framing, set by the message codecs; a connection answers them with
-// MessageError (and closes for the first two and the size limit).
+// MessageError (and closes when the message header itself was refused).
 inline constexpr std::uint32_t kGIOPBadMagic = 97140;          // a message not opening with "GIOP"
 inline constexpr std::uint32_t kGIOPBadVersion = 97150;        // a GIOP version past 1.2
 inline constexpr std::uint32_t kGIOPBadMessageType = 97160;    // unknown message type

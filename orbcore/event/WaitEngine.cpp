@@ -245,10 +245,17 @@ void WaitEngine::PollTurn(std::unique_lock<std::mutex>& lock, int timeout_ms) {
   }
 
   lock.lock();
-  if (!turn.released) {
-    for (int i = 0; i < turn.count; ++i) RearmLocked(turn.ids[i]);
-    m_poller_active = false;
+  if (turn.released) {
+    // The turn was passed on (and a follower told) mid-turn: whatever this
+    // thread did since, it announced itself (a queued request wakes a loop).
+    // Waking every sleeper here would cost each request a herd.
+    lock.unlock();
+    for (int i = 0; i < turn.count; ++i) turn.sources[i]->Release();
+    lock.lock();
+    return;
   }
+  for (int i = 0; i < turn.count; ++i) RearmLocked(turn.ids[i]);
+  m_poller_active = false;
   // I/O may have queued requests or completed replies: every waiter looks
   // again, and one of them takes the next polling turn.
   m_generation.fetch_add(1, std::memory_order_seq_cst);
@@ -298,6 +305,14 @@ void WaitEngine::HandleReady(Turn& turn) {
     UnregisterIOSource(source);
   }
   t_turn = outer;
+}
+
+bool WaitEngine::IsLastOfTurn(IOSource* source) const noexcept {
+  const auto* turn = static_cast<const Turn*>(t_turn);
+  if (turn == nullptr || turn->engine != this || turn->sources[turn->current] != source) {
+    return true;
+  }
+  return turn->current + 1 >= turn->count;
 }
 
 void WaitEngine::ReleasePollingTurn(IOSource* source) {

@@ -70,6 +70,11 @@ class WaitEngine : public IOPRoot {
   // are re-armed unhandled; the next poller sees them again. Does nothing
   // outside a HandleIO of this engine or when the turn is already passed on.
   void ReleasePollingTurn(IOSource* source);
+  // Called from a HandleIO: whether `source` is the last ready source of
+  // this turn (true outside a turn). A source that is not hands its work to
+  // other threads and lets the turn go on to the next ready source, so
+  // that one turn reads every ready source before it is passed on.
+  [[nodiscard]] bool IsLastOfTurn(IOSource* source) const noexcept;
 
   [[nodiscard]] std::size_t GetWaiterCountForTest();
   [[nodiscard]] std::size_t GetSourceCountForTest();

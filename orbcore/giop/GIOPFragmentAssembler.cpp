@@ -63,15 +63,9 @@ GIOPFragmentAssembler::GIOPFragmentAssembler(const GIOPLimits& limits) : m_limit
 
 GIOPFragmentAssembler::~GIOPFragmentAssembler() = default;
 
-std::size_t GIOPFragmentAssembler::HeldBytes() const noexcept {
-  std::size_t held = 0;
-  if (!m_open) return 0;
-  for (std::uint32_t i = 0; i < m_limits.max_open_fragmented; ++i) held += m_open[i].capacity;
-  return held;
-}
-
 void GIOPFragmentAssembler::Drop(Open& open) noexcept {
   if (!open.used) return;
+  m_held -= open.capacity;
   open = Open{};
   --m_open_count;
 }
@@ -117,22 +111,28 @@ GIOPFragmentAssembler::Open* GIOPFragmentAssembler::FreeSlot() {
   return nullptr;
 }
 
-bool GIOPFragmentAssembler::Append(Open& open, const std::uint8_t* data, std::size_t length) {
+std::uint32_t GIOPFragmentAssembler::Append(Open& open, const std::uint8_t* data,
+                                            std::size_t length) {
+  // What the other open messages hold comes out of the same budget, so the
+  // connection never keeps more than max_reassembled_size in all.
+  const std::size_t budget = m_limits.max_reassembled_size - (m_held - open.capacity);
+  if (length > budget - open.length) return IOPStatus::kGIOPMessageTooLarge;
   const std::size_t needed = open.length + length;
   if (needed > open.capacity) {
-    // Doubling keeps a long run of small fragments linear; the limit caps it.
+    // Doubling keeps a long run of small fragments linear; the budget caps it.
     std::size_t capacity = open.capacity * 2;
-    if (capacity > m_limits.max_reassembled_size) capacity = m_limits.max_reassembled_size;
+    if (capacity > budget) capacity = budget;
     if (capacity < needed) capacity = needed;
     std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[capacity]);
-    if (!grown) return false;
+    if (!grown) return IOPStatus::kNoMemory;
     if (open.length != 0) std::memcpy(grown.get(), open.data.get(), open.length);
     open.data = std::move(grown);
+    m_held += capacity - open.capacity;
     open.capacity = capacity;
   }
   if (length != 0) std::memcpy(open.data.get() + open.length, data, length);
   open.length = needed;
-  return true;
+  return 0;
 }
 
 Result GIOPFragmentAssembler::Accept(const GIOPHeader& header, const std::uint8_t* message,
@@ -164,7 +164,6 @@ Result GIOPFragmentAssembler::StartMessage(const GIOPHeader& header, const std::
   // fragment continues the one open 1.1 message, so there can be only one.
   if (is12 && !id_known) return Refuse(IOPStatus::kGIOPBadFragment, err);
   if (Find(header.version, is12, id) != nullptr) return Refuse(IOPStatus::kGIOPBadFragment, err);
-  if (length > m_limits.max_reassembled_size) return Refuse(IOPStatus::kGIOPMessageTooLarge, err);
   if (m_open_count >= m_limits.max_open_fragmented) {
     return Refuse(IOPStatus::kGIOPTooManyFragmented, err);
   }
@@ -176,9 +175,9 @@ Result GIOPFragmentAssembler::StartMessage(const GIOPHeader& header, const std::
   open->order = header.order;
   open->id_known = id_known;
   open->request_id = id;
-  if (!Append(*open, message, length)) {
+  if (const std::uint32_t status = Append(*open, message, length); status != 0) {
     Drop(*open);
-    return Refuse(IOPStatus::kNoMemory, err);
+    return Refuse(status, err);
   }
   return Result::kHeld;
 }
@@ -202,14 +201,10 @@ Result GIOPFragmentAssembler::ContinueMessage(const GIOPHeader& header,
     Drop(*open);
     return Refuse(IOPStatus::kGIOPBadFragment, err);
   }
-  // Checked before a single octet is kept.
-  if (length - payload > m_limits.max_reassembled_size - open->length) {
+  // The limit is checked before a single octet is kept.
+  if (const std::uint32_t status = Append(*open, message + payload, length - payload); status != 0) {
     Drop(*open);
-    return Refuse(IOPStatus::kGIOPMessageTooLarge, err);
-  }
-  if (!Append(*open, message + payload, length - payload)) {
-    Drop(*open);
-    return Refuse(IOPStatus::kNoMemory, err);
+    return Refuse(status, err);
   }
   if (header.more_fragments) return Result::kHeld;
   return Complete(*open, out);
@@ -229,6 +224,6 @@ Result GIOPFragmentAssembler::Complete(Open& open, GIOPAssembledMessage& out) {
   out.length = open.length;
   out.owned = std::move(open.data);
   out.data = out.owned.get();
-  Drop(open);
+  Drop(open);  // the octets now belong to `out`
   return Result::kComplete;
 }

@@ -3,8 +3,9 @@
 // are kept until the last one comes; then the whole message, with the
 // fragment bit cleared and the size patched, is handed out to decode as if
 // it had come in one piece. Limits (GIOPLimits) are checked before any
-// octet is kept: a message that would grow past max_reassembled_size, or a
-// new one past max_open_fragmented, is refused and its parts dropped.
+// octet is kept: a part that would take the open messages together past
+// max_reassembled_size, or a new message past max_open_fragmented, is
+// refused and its message dropped.
 // Owned by one connection's reader; one thread at a time.
 #pragma once
 
@@ -48,8 +49,8 @@ class GIOPFragmentAssembler {
   // request id), another version or byte order than its first part, a first
   // part whose 1.2 request id is already open, a 1.1 first part while
   // another 1.1 message is open; 97190 for a new fragmented message past
-  // max_open_fragmented; 97170 when the reassembled message would pass
-  // max_reassembled_size (the open message is dropped); 98364 out of
+  // max_open_fragmented; 97170 when the open messages together would pass
+  // max_reassembled_size (this part's message is dropped); 98364 out of
   // memory (dropped too); 98618 when `length` does not match the header.
   [[nodiscard]] Result Accept(const GIOPHeader& header, const std::uint8_t* message,
                               std::size_t length, GIOPAssembledMessage& out, ErrorInfo& err);
@@ -63,8 +64,8 @@ class GIOPFragmentAssembler {
   void Clear() noexcept;
 
   [[nodiscard]] std::size_t OpenCount() const noexcept { return m_open_count; }
-  // Octets kept across all open messages.
-  [[nodiscard]] std::size_t HeldBytes() const noexcept;
+  // Octets allocated for all open messages (never past max_reassembled_size).
+  [[nodiscard]] std::size_t HeldBytes() const noexcept { return m_held; }
 
  private:
   struct Open;
@@ -77,10 +78,12 @@ class GIOPFragmentAssembler {
   // (1.2) or the only one (1.1, by_id false).
   Open* Find(CDR::Version version, bool by_id, std::uint32_t request_id);
   Open* FreeSlot();
-  [[nodiscard]] bool Append(Open& open, const std::uint8_t* data, std::size_t length);
+  // 0, or 97170 past the budget / 98364 out of memory (nothing kept).
+  [[nodiscard]] std::uint32_t Append(Open& open, const std::uint8_t* data, std::size_t length);
   void Drop(Open& open) noexcept;
 
   GIOPLimits m_limits;
   std::unique_ptr<Open[]> m_open;  // max_open_fragmented slots, made on first use
   std::size_t m_open_count = 0;
+  std::size_t m_held = 0;  // the open messages' capacities together
 };

@@ -27,7 +27,11 @@ struct GIOPHeader {
   // fragment bit on a type this version cannot fragment 97180; a body size
   // over limits.max_message_size 97170. Reserved flag bits are ignored.
   // On failure `out` keeps what was read before the fault (version, order)
-  // so that the MessageError can answer in kind.
+  // so that the MessageError can answer in kind. After any refusal here
+  // the stream's framing is not to be trusted: a connection answers with
+  // MessageError and closes. (Refusals later, by the assembler or the
+  // decoder, leave the framing intact: MessageError, or a system exception
+  // reply for a request whose id is known, and the connection goes on.)
   [[nodiscard]] static bool Parse(const std::uint8_t* data, std::size_t length,
                                   const GIOPLimits& limits, GIOPHeader& out, ErrorInfo& err);
   // Writes the 12 octets (flags in 1.1+, the byte-order octet in 1.0;

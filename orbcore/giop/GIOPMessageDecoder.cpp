@@ -31,6 +31,17 @@ CDRInputStream OpenMessage(const GIOPHeader& header, const std::uint8_t* message
   return in;
 }
 
+// Every decode starts alike: an empty view, the buffer checked against the
+// header, a stream past the header.
+template <typename View>
+bool Start(const GIOPHeader& header, GIOP::MessageType type, const std::uint8_t* message,
+           std::size_t length, View& out, CDRInputStream& in, ErrorInfo& err) {
+  out = View{};
+  if (!MatchesHeader(header, type, message, length)) return Fail(err, IOPStatus::kBadArgument);
+  in = OpenMessage(header, message, length);
+  return true;
+}
+
 void SetBody(const GIOPHeader& header, const std::uint8_t* message, std::size_t length,
              std::size_t body_offset, GIOPBodyView& out) {
   out.message = message;
@@ -138,6 +149,12 @@ bool ReadKeyTarget(CDRInputStream& in, GIOPTargetView& target) {
   return target.has_object_key;
 }
 
+// An operation is an identifier: the empty string names none (and a
+// request without one could not be made into a server request).
+bool ReadOperation(CDRInputStream& in, GIOPRequestView& out) {
+  return in.ReadStringView(out.operation, out.operation_length) && out.operation_length != 0;
+}
+
 bool ReadRequest10(CDRInputStream& in, GIOPRequestView& out) {
   bool response_expected = false;
   if (!ReadServiceContexts(in, out.service_contexts, out.code_sets) ||
@@ -148,8 +165,7 @@ bool ReadRequest10(CDRInputStream& in, GIOPRequestView& out) {
   out.response_flags = response_expected ? GIOP::kResponseSyncWithTarget : GIOP::kResponseNone;
   out.id_known = true;
   if (out.version.minor >= 1 && !in.Skip(3)) return false;  // reserved
-  return ReadKeyTarget(in, out.target) &&
-         in.ReadStringView(out.operation, out.operation_length) &&
+  return ReadKeyTarget(in, out.target) && ReadOperation(in, out) &&
          in.ReadOctetSequenceView(out.requesting_principal.data, out.requesting_principal.length);
 }
 
@@ -157,8 +173,7 @@ bool ReadRequest12(CDRInputStream& in, GIOPRequestView& out) {
   if (!in.ReadULong(out.request_id) || !in.ReadOctet(out.response_flags)) return false;
   out.response_expected = (out.response_flags & GIOP::kResponseSyncWithServer) != 0;
   out.id_known = true;
-  return in.Skip(3) && ReadTarget12(in, out.target) &&
-         in.ReadStringView(out.operation, out.operation_length) &&
+  return in.Skip(3) && ReadTarget12(in, out.target) && ReadOperation(in, out) &&
          ReadServiceContexts(in, out.service_contexts, out.code_sets);
 }
 
@@ -209,11 +224,8 @@ bool GIOPMessageDecoder::ParseCodeSetContext(const GIOPBytesView& data, GIOPCode
 
 bool GIOPMessageDecoder::DecodeRequest(const GIOPHeader& header, const std::uint8_t* message,
                                        std::size_t length, GIOPRequestView& out, ErrorInfo& err) {
-  out = GIOPRequestView{};
-  if (!MatchesHeader(header, GIOP::MessageType::kRequest, message, length)) {
-    return Fail(err, IOPStatus::kBadArgument);
-  }
-  CDRInputStream in = OpenMessage(header, message, length);
+  CDRInputStream in;
+  if (!Start(header, GIOP::MessageType::kRequest, message, length, out, in, err)) return false;
   out.version = header.version;
   out.order = header.order;
   const bool is12 = GIOP::IsVersion12(header.version);
@@ -226,11 +238,8 @@ bool GIOPMessageDecoder::DecodeRequest(const GIOPHeader& header, const std::uint
 bool GIOPMessageDecoder::DecodeLocateRequest(const GIOPHeader& header,
                                              const std::uint8_t* message, std::size_t length,
                                              GIOPLocateRequestView& out, ErrorInfo& err) {
-  out = GIOPLocateRequestView{};
-  if (!MatchesHeader(header, GIOP::MessageType::kLocateRequest, message, length)) {
-    return Fail(err, IOPStatus::kBadArgument);
-  }
-  CDRInputStream in = OpenMessage(header, message, length);
+  CDRInputStream in;
+  if (!Start(header, GIOP::MessageType::kLocateRequest, message, length, out, in, err)) return false;
   if (!in.ReadULong(out.request_id)) return Fail(err);
   out.id_known = true;
   const bool target_ok = GIOP::IsVersion12(header.version) ? ReadTarget12(in, out.target)
@@ -243,22 +252,16 @@ bool GIOPMessageDecoder::DecodeLocateRequest(const GIOPHeader& header,
 bool GIOPMessageDecoder::DecodeCancelRequest(const GIOPHeader& header,
                                              const std::uint8_t* message, std::size_t length,
                                              GIOPCancelRequestView& out, ErrorInfo& err) {
-  out = GIOPCancelRequestView{};
-  if (!MatchesHeader(header, GIOP::MessageType::kCancelRequest, message, length)) {
-    return Fail(err, IOPStatus::kBadArgument);
-  }
-  CDRInputStream in = OpenMessage(header, message, length);
+  CDRInputStream in;
+  if (!Start(header, GIOP::MessageType::kCancelRequest, message, length, out, in, err)) return false;
   if (!in.ReadULong(out.request_id)) return Fail(err);
   return true;
 }
 
 bool GIOPMessageDecoder::DecodeReply(const GIOPHeader& header, const std::uint8_t* message,
                                      std::size_t length, GIOPReplyView& out, ErrorInfo& err) {
-  out = GIOPReplyView{};
-  if (!MatchesHeader(header, GIOP::MessageType::kReply, message, length)) {
-    return Fail(err, IOPStatus::kBadArgument);
-  }
-  CDRInputStream in = OpenMessage(header, message, length);
+  CDRInputStream in;
+  if (!Start(header, GIOP::MessageType::kReply, message, length, out, in, err)) return false;
   const bool is12 = GIOP::IsVersion12(header.version);
   bool ok = false;
   if (is12) {
@@ -277,11 +280,8 @@ bool GIOPMessageDecoder::DecodeReply(const GIOPHeader& header, const std::uint8_
 bool GIOPMessageDecoder::DecodeLocateReply(const GIOPHeader& header,
                                            const std::uint8_t* message, std::size_t length,
                                            GIOPLocateReplyView& out, ErrorInfo& err) {
-  out = GIOPLocateReplyView{};
-  if (!MatchesHeader(header, GIOP::MessageType::kLocateReply, message, length)) {
-    return Fail(err, IOPStatus::kBadArgument);
-  }
-  CDRInputStream in = OpenMessage(header, message, length);
+  CDRInputStream in;
+  if (!Start(header, GIOP::MessageType::kLocateReply, message, length, out, in, err)) return false;
   std::uint32_t status = 0;
   if (!in.ReadULong(out.request_id) || !in.ReadULong(status)) return Fail(err);
   const auto last = GIOP::IsVersion12(header.version) ? GIOP::LocateStatus::kLocNeedsAddressingMode

@@ -16,10 +16,11 @@ class GIOPMessageDecoder {
   // Every Decode* below fails with 97000 for a truncated or malformed
   // header (a length past the message end, a bad boolean, an unknown
   // addressing disposition, a malformed service context or code set
-  // context, a malformed IIOP profile in a TargetAddress), 98618 when the
-  // buffer does not match the header (null, another length, another type,
-  // the fragment bit still set). Octets after a header with no body (a
-  // CancelRequest) are ignored, as they are harmless.
+  // context, a malformed IIOP profile in a TargetAddress, an empty
+  // operation name), and with 98618 when the buffer does not match the
+  // header (null, another length, another type, the fragment bit still
+  // set). Octets after a header with no body (a CancelRequest) are
+  // ignored, as they are harmless.
 
   // Request 1.0/1.1/1.2. Unknown service contexts are skipped; a CodeSets
   // context fills code_sets.

@@ -4,6 +4,7 @@
 
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
+#include "orbcore/cdr/CDRWire.h"
 #include "orbcore/giop/GIOPHeader.h"
 #include "orbcore/ref/IOR.h"
 
@@ -74,6 +75,25 @@ void GIOPMessageEncoder::Begin(CDR::Version version, CDR::ByteOrder order,
   m_out.WriteOctet(flags);
   m_out.WriteOctet(static_cast<std::uint8_t>(type));
   m_out.WriteULong(0);  // the size, patched by Finish
+}
+
+void GIOPMessageEncoder::BeginReply(const GIOPReply& reply) {
+  // The message and reply headers are 24 octets in every version when no
+  // service context goes out, so the hot path writes them in one copy; the
+  // body then starts on 8, where ReplyBodyAlignmentOffset promised.
+  std::uint8_t prefix[kReplyPrefixSize] = {'G', 'I', 'O', 'P', reply.version.major,
+                                           reply.version.minor};
+  const bool swap = reply.order != CDR::NativeByteOrder();
+  prefix[6] = reply.order == CDR::ByteOrder::kLittleEndian ? GIOP::kFlagLittleEndian : 0;
+  prefix[7] = static_cast<std::uint8_t>(GIOP::MessageType::kReply);
+  const bool is12 = GIOP::IsVersion12(reply.version);
+  // 1.0/1.1: contexts, request_id, status; 1.2: request_id, status, contexts.
+  CDRWire::Store<std::uint32_t>(prefix + (is12 ? 12 : 16), reply.request_id, swap);
+  CDRWire::Store<std::uint32_t>(prefix + (is12 ? 16 : 20), static_cast<std::uint32_t>(reply.status),
+                                swap);
+  m_out.Reset(reply.order, 0);
+  m_out.SetVersion(reply.version);
+  m_out.WriteOctetArray(prefix, sizeof prefix);
 }
 
 bool GIOPMessageEncoder::Finish(const std::uint8_t* body, std::size_t body_length,
@@ -152,14 +172,7 @@ bool GIOPMessageEncoder::EncodeReply(const GIOPReply& reply, GIOPOutgoing& out, 
   if (!GIOP::IsSupportedVersion(reply.version) || !KnownReplyStatus(reply.version, reply.status)) {
     return Fail(err);
   }
-  Begin(reply.version, reply.order, GIOP::MessageType::kReply, false);
-  const bool is12 = GIOP::IsVersion12(reply.version);
-  if (!is12) WriteServiceContexts(nullptr);
-  m_out.WriteULong(reply.request_id);
-  m_out.WriteULong(static_cast<std::uint32_t>(reply.status));
-  if (is12) WriteServiceContexts(nullptr);
-  // The body starts where ReplyBodyAlignmentOffset promised: on 8.
-  if (is12) m_out.Align(8);
+  BeginReply(reply);
   switch (reply.status) {
     case GIOP::ReplyStatus::kNoException:
     case GIOP::ReplyStatus::kUserException:

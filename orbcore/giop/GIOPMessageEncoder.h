@@ -134,6 +134,8 @@ class GIOPMessageEncoder {
   // copying a small body (a large one becomes the tail).
   void Begin(CDR::Version version, CDR::ByteOrder order, GIOP::MessageType type,
              bool more_fragments);
+  static constexpr std::size_t kReplyPrefixSize = 24;
+  void BeginReply(const GIOPReply& reply);
   bool Finish(const std::uint8_t* body, std::size_t body_length, GIOPOutgoing& out,
               ErrorInfo& err);
   bool WriteTarget(const GIOPRequest& request);

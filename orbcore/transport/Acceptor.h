@@ -48,7 +48,7 @@ class Acceptor : public IOPRoot {
  private:
   ~Acceptor() override;
 
-  void StartTimer();
+  void StartTimer() REQUIRES(m_lock);
   void StopListening(std::vector<Listener*>& listeners);
 
   WaitEngine* const m_engine;  // one reference

@@ -52,6 +52,24 @@ GIOP::LocateStatus ToLocateStatus(ReplyKind kind) {
   }
 }
 
+// What a Reply and a LocateReply share: whom they answer and how.
+template <class Answer>
+void Address(Answer& answer, std::uint32_t request_id, CDR::Version version,
+             CDR::ByteOrder order) {
+  answer.request_id = request_id;
+  answer.version = version;
+  answer.order = order;
+}
+
+template <class Answer>
+void CopyOutcome(Answer& answer, const ReplyMessage& reply) {
+  Address(answer, reply.to->request_id, reply.to->version, reply.to->order);
+  answer.forward = reply.forward;
+  answer.repository_id = reply.repository_id;
+  answer.minor = reply.minor;
+  answer.completed = reply.completed;
+}
+
 bool IsLocateKind(ReplyKind kind) {
   return kind == ReplyKind::kLocateObjectHere || kind == ReplyKind::kLocateUnknownObject ||
          kind == ReplyKind::kLocateObjectForward || kind == ReplyKind::kLocateSystemException;
@@ -204,6 +222,12 @@ void Connection::HandleBuffer(IOSource* source) {
     mine->Withdraw();  // never queued; nobody would read its reply
     return;
   }
+  if (!m_engine->IsLastOfTurn(source)) {
+    // Other connections are ready in this turn too: this thread reads them
+    // first, and the request goes to a loop thread.
+    HandOver(mine);
+    return;
+  }
   // Leaders and followers: another thread takes the polling turn (and may
   // read this connection's next message) while this one serves the
   // request it read. Nothing of the reader's state is touched after this.
@@ -331,14 +355,14 @@ ServerRequestImpl* Connection::MakeRequest(const GIOPHeader& header, std::uint32
   const bool foreign = !forward && ZEVObjKey::DynamicCast(h.key) == nullptr;
   {
     CriticalSectionGuard guard(m_lock);
-    const bool refused = m_closing || IsClosed() || m_outstanding.count(request_id) != 0;
-    if (refused) {
+    const bool ending = m_closing || IsClosed();
+    if (ending || m_outstanding.count(request_id) != 0) {
       guard.Release();
       if (h.key != nullptr) h.key->Release();
       // A closing connection drops it: the peer resends after the
       // CloseConnection. A second request with an id in flight cannot be
       // told apart from the first in its reply.
-      if (!m_closing && !IsClosed()) SendMessageError(header.version, header.order);
+      if (!ending) SendMessageError(header.version, header.order);
       return nullptr;
     }
   }
@@ -429,27 +453,15 @@ void Connection::SendReply(const ReplyMessage& reply, ErrorInfo& err) {
   bool encoded = false;
   if (reply.to->is_locate || IsLocateKind(reply.kind)) {
     GIOPLocateReply locate;
-    locate.request_id = reply.to->request_id;
-    locate.version = reply.to->version;
-    locate.order = reply.to->order;
+    CopyOutcome(locate, reply);
     locate.status = ToLocateStatus(reply.kind);
-    locate.forward = reply.forward;
-    locate.repository_id = reply.repository_id;
-    locate.minor = reply.minor;
-    locate.completed = reply.completed;
     encoded = m_encoder.EncodeLocateReply(locate, out, err);
   } else {
     GIOPReply answer;
-    answer.request_id = reply.to->request_id;
-    answer.version = reply.to->version;
-    answer.order = reply.to->order;
+    CopyOutcome(answer, reply);
     answer.status = ToReplyStatus(reply.kind);
     answer.body = reply.body;
     answer.body_length = reply.body_length;
-    answer.repository_id = reply.repository_id;
-    answer.minor = reply.minor;
-    answer.completed = reply.completed;
-    answer.forward = reply.forward;
     encoded = m_encoder.EncodeReply(answer, out, err);
   }
   if (!encoded) return;
@@ -517,27 +529,23 @@ void Connection::SendSystemException(const GIOPHeader& header, std::uint32_t req
                                      std::uint32_t status) {
   CriticalSectionGuard guard(m_write_lock);
   if (IsClosed() || m_close_sent) return;
-  GIOPReply reply;
-  reply.request_id = request_id;
-  reply.version = header.version;
-  reply.order = header.order;
-  reply.status = GIOP::ReplyStatus::kSystemException;
-  reply.repository_id = FindStatusMapping(status).repository_id;
-  reply.minor = status;
-  reply.completed = CORBA::COMPLETED_NO;
   GIOPOutgoing out;
   ErrorInfo err;
   bool encoded = false;
+  const char* id = FindStatusMapping(status).repository_id;
   if (header.type == GIOP::MessageType::kLocateRequest) {
     GIOPLocateReply locate;
-    locate.request_id = request_id;
-    locate.version = header.version;
-    locate.order = header.order;
+    Address(locate, request_id, header.version, header.order);
     locate.status = GIOP::LocateStatus::kLocSystemException;
-    locate.repository_id = reply.repository_id;
+    locate.repository_id = id;
     locate.minor = status;
     encoded = m_encoder.EncodeLocateReply(locate, out, err);
   } else {
+    GIOPReply reply;
+    Address(reply, request_id, header.version, header.order);
+    reply.status = GIOP::ReplyStatus::kSystemException;
+    reply.repository_id = id;
+    reply.minor = status;
     encoded = m_encoder.EncodeReply(reply, out, err);
   }
   if (encoded) (void)Write(out);

@@ -47,24 +47,7 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
   return false;
 }
 
-// Holds every request in its dispatch until opened.
-class Gate {
- public:
-  void Pass() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait(lock, [&] { return m_open; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_open = true;
-    m_cond.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  bool m_open = false;
-};
+using request_test::Gate;
 
 class RequestLoopTest : public RequestFixture {
  protected:

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -83,6 +85,34 @@ class ScriptedProcessor : public RequestProcessor {
   std::mutex m_mutex;
   std::vector<std::string> m_operations;
   std::vector<std::thread::id> m_threads;
+};
+
+// Holds every request that passes it in its dispatch until opened; counts
+// those waiting, so a test can tell when they have arrived.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_waiting;
+    m_cond.notify_all();
+    m_cond.wait(lock, [&] { return m_open; });
+  }
+  // False when fewer than n arrived within the time.
+  bool WaitForWaiters(int n, std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, wait, [&] { return m_waiting >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_open = true;
+    m_cond.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  int m_waiting = 0;
+  bool m_open = false;
 };
 
 // A key that routes to the adapter with adapter id `oa_id` (`\R\C`).

@@ -26,14 +26,7 @@ using namespace giop_test;
 const std::uint8_t kKey[] = {'k', 'e', 'y', '1'};
 
 GIOPRequest Ping(CDR::Version version, CDR::ByteOrder order, std::uint32_t id) {
-  GIOPRequest r;
-  r.request_id = id;
-  r.version = version;
-  r.order = order;
-  r.object_key = kKey;
-  r.object_key_length = sizeof kKey;
-  r.operation = "ping";
-  return r;
+  return KeyedRequest(version, order, id, kKey, sizeof kKey, "ping");
 }
 
 bool InBuffer(const void* p, const Octets& message) {
@@ -569,6 +562,11 @@ TEST(GIOPMalformed, FieldsNoEncoderWritesAreRefused) {
       {"empty operation", kV12, 0,
        [](W& o) { o.WriteULong(1); o.WriteOctet(3); o.WriteOctet(0); o.WriteOctet(0); o.WriteOctet(0);
                   o.WriteShort(0); o.WriteOctetSequence(kKey, 4); o.WriteULong(0); o.WriteULong(0); },
+       IOPStatus::kMarshal},
+      // Fuzz finding: "" is a sound CDR string but names no operation.
+      {"operation of no characters", kV11, 0,
+       [](W& o) { o.WriteULong(0); o.WriteULong(2); o.WriteOctet(1); o.WriteOctet(0); o.WriteOctet(0);
+                  o.WriteOctet(0); o.WriteOctetSequence(kKey, 4); o.WriteString(""); o.WriteULong(0); },
        IOPStatus::kMarshal},
       {"code set context of 3 octets", kV12, 0,
        [](W& o) { o.WriteULong(1); o.WriteOctet(3); o.WriteOctet(0); o.WriteOctet(0); o.WriteOctet(0);

@@ -26,13 +26,7 @@ const std::uint8_t kKey[] = {'k', 'e', 'y'};
 Octets BigRequest(CDR::Version version, CDR::ByteOrder order, std::uint32_t id, std::size_t body_length) {
   Octets body(body_length);
   for (std::size_t i = 0; i < body_length; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + id);
-  GIOPRequest r;
-  r.request_id = id;
-  r.version = version;
-  r.order = order;
-  r.object_key = kKey;
-  r.object_key_length = sizeof kKey;
-  r.operation = "put";
+  GIOPRequest r = KeyedRequest(version, order, id, kKey, sizeof kKey, "put");
   r.body = body.data();
   r.body_length = body.size();
   return Request(r);
@@ -272,6 +266,39 @@ TEST(GIOPReassembly, EndlessFragmentsStopAtTheLimit) {
   EXPECT_EQ(StatusOf(err), IOPStatus::kGIOPMessageTooLarge);
   EXPECT_EQ(accepted, 65);  // 16 + 4 + 65 * 1000 octets fit; one more does not
   EXPECT_EQ(assembler.HeldBytes(), 0u);
+}
+
+// The limit is the connection's: open messages share it, so many of them
+// cannot each grow to the limit.
+TEST(GIOPReassembly, OpenMessagesShareOneBudget) {
+  GIOPLimits limits;
+  limits.max_reassembled_size = 4096;
+  limits.max_open_fragmented = 8;
+  GIOPFragmentAssembler assembler{limits};
+  GIOPAssembledMessage out;
+  ErrorInfo err;
+  GIOPMessageEncoder encoder;
+  const Octets chunk(600, 3);
+  std::size_t refused = 0;
+  for (std::uint32_t id = 1; id <= 8; ++id) {
+    ASSERT_EQ(Feed(assembler, Split(BigRequest(kV12, kBig, id, 8), 4, 8)[0], out, err, limits), Result::kHeld);
+    GIOPOutgoing msg;
+    ASSERT_TRUE(encoder.EncodeFragment(kV12, kBig, id, true, chunk.data(), chunk.size(), msg, err));
+    if (Feed(assembler, Flatten(msg), out, err, limits) == Result::kRefused) {
+      EXPECT_EQ(StatusOf(err), IOPStatus::kGIOPMessageTooLarge);
+      err.Clear();
+      ++refused;
+    }
+    EXPECT_LE(assembler.HeldBytes(), limits.max_reassembled_size);
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(assembler.OpenCount(), 8u - refused);
+  // Finishing a message gives its octets back to the budget.
+  const std::size_t held = assembler.HeldBytes();
+  GIOPOutgoing last;
+  ASSERT_TRUE(encoder.EncodeFragment(kV12, kBig, 1, false, chunk.data(), 8, last, err));
+  ASSERT_EQ(Feed(assembler, Flatten(last), out, err, limits), Result::kComplete);
+  EXPECT_LT(assembler.HeldBytes(), held);
 }
 
 TEST(GIOPReassembly, CancelAndClearDropOpenMessages) {

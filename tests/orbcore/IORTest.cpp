@@ -428,4 +428,47 @@ TEST(ObjRefTest, RecordFromAnIORDecodesOurKeysAndKeepsOthersPlain) {
   EXPECT_EQ(null_err.GetStatus(), IOPStatus::kBadArgument);
 }
 
+TEST(IORTest, FurtherAddressesTravelAsAlternateComponentsAndVersion10HasNone) {
+  const std::uint8_t key[] = {'k', 'e', 'y'};
+  const IOR::Address alternates[] = {{"::1", 7001}, {"backup.example", 7002}};
+  IOPRef<IOR> ior(new IOR());
+  ErrorInfo err;
+  ior->AddIIOPProfile(CDR::Version{1, 2}, "127.0.0.1", 7000, key, sizeof key, alternates, 2, err);
+  ASSERT_FALSE(err.IsSet());
+  IOPString text;
+  ASSERT_TRUE(ior->ToString(text, err));
+  IOPRef<IOR> back(IOR::FromString(text.Get(), err));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->GetIIOPPort(), 7000);
+  ASSERT_EQ(back->GetAlternateCount(), 2u);
+  EXPECT_STREQ(back->GetAlternateHost(0), "::1");
+  EXPECT_EQ(back->GetAlternatePort(0), 7001);
+  EXPECT_STREQ(back->GetAlternateHost(1), "backup.example");
+  EXPECT_EQ(back->GetAlternatePort(1), 7002);
+  EXPECT_EQ(back->GetAlternateHost(2), nullptr);
+
+  // A 1.0 profile ends after the key: no components, no alternates.
+  IOPRef<IOR> old(new IOR());
+  old->AddIIOPProfile(CDR::Version{1, 0}, "h", 1, key, sizeof key, nullptr, 0, err);
+  ASSERT_FALSE(err.IsSet());
+  EXPECT_EQ(old->GetIIOPVersion().minor, 0);
+  EXPECT_EQ(old->GetAlternateCount(), 0u);
+  // 4 + 2 + "h" (4 + 2) + port (2, after padding to 2) + key (4 + 3)
+  EXPECT_LE(old->GetProfileLength(0), 24u);
+
+  const IOR::Address empty[] = {{"", 1}};
+  const struct {
+    CDR::Version version;
+    const IOR::Address* alternates;
+    std::size_t count;
+  } bad[] = {{{2, 0}, nullptr, 0}, {{1, 2}, empty, 1}, {{1, 2}, nullptr, 1}};
+  for (const auto& c : bad) {
+    ErrorInfo e;
+    IOPRef<IOR> refused(new IOR());
+    refused->AddIIOPProfile(c.version, "h", 1, key, sizeof key, c.alternates, c.count, e);
+    EXPECT_EQ(e.GetStatus(), IOPStatus::kBadArgument);
+    EXPECT_EQ(refused->GetProfileCount(), 0u);
+  }
+}
+
 }  // namespace

@@ -484,7 +484,9 @@ TEST_F(EndpointTest, StringifiedReferencesAreValidated) {
   EXPECT_EQ(m_orb->string_to_object(nil_text), nullptr);
   EXPECT_THROW(m_orb->string_to_object(nullptr), CORBA::BAD_PARAM);
   EXPECT_THROW(m_orb->string_to_object("IOR:0"), CORBA::INV_OBJREF);
-  EXPECT_THROW(m_orb->string_to_object("corbaloc::host/key"), CORBA::INV_OBJREF);
+  // corbaloc: is a reference form now (tests/transport); other URL forms
+  // are still not references.
+  EXPECT_THROW(m_orb->string_to_object("corbaname::host#key"), CORBA::INV_OBJREF);
   // A local object has no reference to give.
   CORBA::Policy_var policy = new BidirectionalPolicyImpl(BiDirPolicy::BOTH);
   EXPECT_THROW(m_orb->object_to_string(policy.in()), CORBA::MARSHAL);

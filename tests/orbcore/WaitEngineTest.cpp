@@ -234,7 +234,7 @@ class PipeSource : public IOSource {
   std::atomic<bool> m_overlap{false};
   bool m_fail = false;
 
- private:
+ protected:
   ~PipeSource() override {
     ::close(m_read);
     ::close(m_write);
@@ -306,6 +306,103 @@ TEST_F(EngineTest, ASourceThatFailsIsUnregistered) {
 
   m_engine->RegisterIOSource(nullptr, err);
   EXPECT_EQ(err.GetStatus(), IOPStatus::kBadArgument);
+}
+
+// A pipe source whose HandleIO runs a test's hook after reading.
+class HookedSource : public PipeSource {
+ public:
+  void HandleIO(short revents, ErrorInfo& err) override {
+    PipeSource::HandleIO(revents, err);
+    if (m_hook) m_hook(this);
+  }
+  std::function<void(IOSource*)> m_hook;
+
+ private:
+  ~HookedSource() override = default;
+};
+
+TEST_F(EngineTest, APassedOnTurnLetsAnotherWaiterPollWhileTheFirstIsBusy) {
+  IOPRef<HookedSource> busy(new HookedSource());
+  IOPRef<HookedSource> other(new HookedSource());
+  std::atomic<bool> other_handled{false};
+  std::atomic<bool> overlapped{false};
+  busy->m_hook = [&](IOSource* self) {
+    m_engine->ReleasePollingTurn(self);
+    m_engine->ReleasePollingTurn(self);  // twice: the second does nothing
+    // Busy until the other source has been read on another thread.
+    other->Send(1);
+    for (int i = 0; i < 5000 && !other_handled.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    overlapped = other_handled.load();
+  };
+  other->m_hook = [&](IOSource*) { other_handled = true; };
+  ErrorInfo err;
+  m_engine->RegisterIOSource(busy.get(), err);
+  m_engine->RegisterIOSource(other.get(), err);
+  ASSERT_FALSE(err.IsSet());
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([&] {
+      AtLeast event(other->m_bytes, 1);
+      ErrorInfo e;
+      m_engine->WaitForEvent(nullptr, &event, e);
+    });
+  }
+  while (m_engine->GetWaiterCountForTest() < 2) std::this_thread::yield();
+  busy->Send(1);
+  auto done = std::async(std::launch::async, [&] {
+    for (auto& t : waiters) t.join();
+  });
+  ExpectDone(done);
+  EXPECT_TRUE(overlapped.load());
+  EXPECT_EQ(m_engine->GetHandOffCountForTest(), 1u);
+  // Outside a HandleIO there is no turn to pass on.
+  m_engine->ReleasePollingTurn(busy.get());
+  EXPECT_EQ(m_engine->GetHandOffCountForTest(), 1u);
+  m_engine->UnregisterIOSource(busy.get());
+  m_engine->UnregisterIOSource(other.get());
+}
+
+TEST_F(EngineTest, OnlyTheLastReadySourceOfATurnIsToldItIsLast) {
+  constexpr int kSources = 3;
+  std::vector<IOPRef<HookedSource>> sources;
+  std::atomic<int> last{0};
+  std::atomic<int> handled{0};
+  ErrorInfo err;
+  for (int i = 0; i < kSources; ++i) {
+    sources.emplace_back(new HookedSource());
+    sources.back()->m_hook = [&](IOSource* self) {
+      if (m_engine->IsLastOfTurn(self)) last.fetch_add(1);
+      handled.fetch_add(1);
+    };
+    m_engine->RegisterIOSource(sources.back().get(), err);
+  }
+  for (auto& s : sources) s->Send(1);  // all ready before the one turn
+  AtLeast event(handled, kSources);
+  EXPECT_EQ(m_engine->WaitForEvent(nullptr, &event, err), Outcome::kSatisfied);
+  // All three were ready before the wait: one turn reported them, and
+  // exactly one of them was its last.
+  EXPECT_EQ(last.load(), 1);
+  EXPECT_TRUE(m_engine->IsLastOfTurn(sources[0].get()));  // outside a turn
+  for (auto& s : sources) m_engine->UnregisterIOSource(s.get());
+}
+
+TEST_F(EngineTest, HundredsOfIdleSourcesRegisterAndLeaveCleanly) {
+  std::vector<IOPRef<PipeSource>> idle;
+  ErrorInfo err;
+  for (int i = 0; i < 300; ++i) {
+    idle.emplace_back(new PipeSource());
+    m_engine->RegisterIOSource(idle.back().get(), err);
+  }
+  ASSERT_FALSE(err.IsSet());
+  EXPECT_EQ(m_engine->GetSourceCountForTest(), 300u);
+  idle[250]->Send(1);
+  AtLeast event(idle[250]->m_bytes, 1);
+  EXPECT_EQ(m_engine->WaitForEvent(nullptr, &event, err), Outcome::kSatisfied);
+  for (auto& s : idle) m_engine->UnregisterIOSource(s.get());
+  EXPECT_EQ(m_engine->GetSourceCountForTest(), 0u);
+  for (auto& s : idle) EXPECT_EQ(s->GetReferenceCount(), 1u);
 }
 
 }  // namespace

@@ -25,6 +25,20 @@ inline Octets Flatten(const GIOPOutgoing& out) {
   return bytes;
 }
 
+// A request on a bare object key, without arguments.
+inline GIOPRequest KeyedRequest(CDR::Version version, CDR::ByteOrder order, std::uint32_t id,
+                                const std::uint8_t* key, std::uint32_t key_length,
+                                const char* operation) {
+  GIOPRequest r;
+  r.request_id = id;
+  r.version = version;
+  r.order = order;
+  r.object_key = key;
+  r.object_key_length = key_length;
+  r.operation = operation;
+  return r;
+}
+
 inline Octets Request(const GIOPRequest& request) {
   GIOPMessageEncoder encoder;
   GIOPOutgoing out;

@@ -48,7 +48,7 @@ class TransportFixture : public request_test::RequestFixture {
     ASSERT_FALSE(listening.empty());
     m_port = listening.front().port;
     ASSERT_NE(m_port, 0);
-    m_runner = std::thread([this] { m_orb.Get()->run(); });
+    if (m_start_runner) m_runner = std::thread([this] { m_orb.Get()->run(); });
   }
 
   void TearDown() override {
@@ -58,6 +58,7 @@ class TransportFixture : public request_test::RequestFixture {
   }
 
   void StopORB() {
+    if (!m_start_runner) m_orb.Get()->shutdown(false);
     if (!m_runner.joinable()) return;
     m_orb.Get()->shutdown(false);
     m_runner.join();
@@ -74,6 +75,7 @@ class TransportFixture : public request_test::RequestFixture {
   std::string m_key;
   std::uint16_t m_port = 0;
   std::thread m_runner;
+  bool m_start_runner = true;  // false: the test drives perform_work itself
 };
 
 }  // namespace wire_test

@@ -22,16 +22,12 @@
 #include "orbcore/giop/GIOPLimits.h"
 #include "orbcore/giop/GIOPMessageDecoder.h"
 #include "orbcore/giop/GIOPMessageEncoder.h"
+#include "support/GIOPTestMessages.h"
 
 namespace wire_test {
 
-using Octets = std::vector<std::uint8_t>;
-
-inline Octets Flatten(const GIOPOutgoing& out) {
-  Octets bytes(out.head, out.head + out.head_length);
-  if (out.tail_length != 0) bytes.insert(bytes.end(), out.tail, out.tail + out.tail_length);
-  return bytes;
-}
+using giop_test::Flatten;
+using giop_test::Octets;
 
 // A Request (or LocateRequest) for `key`.
 inline Octets RequestFor(std::uint32_t id, const std::string& key, const char* operation,
@@ -141,9 +137,8 @@ class WireClient {
   bool WaitReadable(std::chrono::steady_clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
     pollfd p{m_fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+    return ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0) > 0;
   }
 
   bool Fill(std::size_t want, std::chrono::steady_clock::time_point until) {

@@ -62,7 +62,9 @@ TEST(EndpointOptionTest, EndpointsAndLimitsParseOrAreRefused) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     ORBOptions options;
     EXPECT_EQ(ParseOptions(c.args, options), c.ok);
-    if (c.ok) EXPECT_EQ(options.m_endpoints.size(), c.endpoints);
+    if (c.ok) {
+      EXPECT_EQ(options.m_endpoints.size(), c.endpoints);
+    }
   }
   ORBOptions options;
   ASSERT_TRUE(ParseOptions({"-ORBendPoint=giop:tcp:[::1]:5000", "-ORBMaxMessageSize=4096"}, options));

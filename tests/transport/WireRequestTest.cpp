@@ -20,32 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Lets the test hold requests named "slow" in dispatch until it opens the
-// gate.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    ++m_waiting;
-    m_cond.notify_all();
-    m_cond.wait(lock, [&] { return m_open; });
-  }
-  bool WaitForWaiters(int n) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cond.wait_for(lock, 5s, [&] { return m_waiting >= n; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_open = true;
-    m_cond.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  int m_waiting = 0;
-  bool m_open = false;
-};
+using request_test::Gate;
 
 class WireRequestTest : public TransportFixture {
  protected:
@@ -57,7 +32,7 @@ class WireRequestTest : public TransportFixture {
     // Each request's result is its operation's length, so a reply shows
     // which request it answers; "slow" waits at the gate.
     m_processor->m_on_request = [this](ServerRequestImpl* request, ErrorInfo&) {
-      if (std::string(request->GetOperation()) == "slow") m_gate.Wait();
+      if (std::string(request->GetOperation()) == "slow") m_gate.Pass();
       request->GetDataOutputStream()->WriteULong(
           static_cast<std::uint32_t>(std::strlen(request->GetOperation())));
     };
@@ -156,6 +131,29 @@ TEST_F(WireRequestTest, AKeyNotOursOrNamingNoAdapterGetsObjectNotExist) {
     ASSERT_TRUE(AsReply(m, reply));
     EXPECT_EQ(SystemExceptionId(reply), CORBA::OBJECT_NOT_EXIST::kRepositoryId) << id;
   }
+}
+
+class PerformWorkTest : public WireRequestTest {
+ protected:
+  PerformWorkTest() { m_start_runner = false; }
+};
+
+TEST_F(PerformWorkTest, PerformWorkReadsTheNetworkAndServesWhatItReadOnItsThread) {
+  WireClient client(m_port);
+  ASSERT_TRUE(client.Send(RequestFor(1, m_key, "ping")));
+  Message m;
+  bool answered = false;
+  for (int i = 0; i < 1000 && !answered; ++i) {
+    m_orb.Get()->perform_work();
+    answered = client.Read(m, 1ms);
+  }
+  ASSERT_TRUE(answered);
+  GIOPReplyView reply;
+  ASSERT_TRUE(AsReply(m, reply));
+  EXPECT_EQ(Result(reply), 4u);
+  const auto threads = m_processor->Threads();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0], std::this_thread::get_id());
 }
 
 // Pipelined requests, answered in whatever order the dispatching threads
@@ -289,6 +287,48 @@ TEST_F(TwoThreadsTest, AReplyForAClosedConnectionIsDroppedAndItsRequestEndsOnce)
   Message m;
   GIOPReplyView reply;
   ASSERT_TRUE(Call(other, 1, "ping", reply, m));
+}
+
+class OutstandingLimitTest : public WireRequestTest {
+ protected:
+  OutstandingLimitTest() : WireRequestTest({"-ORBMaxOutstanding=2"}) {}
+};
+
+TEST_F(OutstandingLimitTest, RequestsPastTheLimitInFlightAreRefusedWithTransient) {
+  WireClient client(m_port);
+  Octets batch;
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    Octets one = RequestFor(id, m_key, "slow");
+    batch.insert(batch.end(), one.begin(), one.end());
+  }
+  ASSERT_TRUE(client.Send(batch));
+  // The third is answered at once while the first two wait at the gate.
+  Message m;
+  GIOPReplyView reply;
+  ASSERT_TRUE(client.Read(m));
+  ASSERT_TRUE(AsReply(m, reply));
+  EXPECT_EQ(reply.request_id, 3u);
+  EXPECT_EQ(SystemExceptionId(reply), CORBA::TRANSIENT::kRepositoryId);
+  m_gate.Open();
+  std::set<std::uint32_t> rest;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.Read(m));
+    ASSERT_TRUE(AsReply(m, reply));
+    EXPECT_EQ(reply.status, GIOP::ReplyStatus::kNoException);
+    rest.insert(reply.request_id);
+  }
+  EXPECT_EQ(rest, (std::set<std::uint32_t>{1, 2}));
+}
+
+TEST(ActiveWaitProtocolTest, ACountedProtocolOutlivesItsORB) {
+  GIOPProtocolTower* held = nullptr;
+  {
+    request_test::TestORB orb("counted-tower");
+    held = GIOPProtocolTower::AcquireActiveWaitProtocol();
+    ASSERT_NE(held, nullptr);
+  }  // destroyed; our reference keeps the tower's answers readable
+  EXPECT_EQ(held->UsesTesseraKeys(), RequestProtocol::kNo);
+  held->Release();
 }
 
 }  // namespace
