@@ -193,8 +193,10 @@ void Connection::HandleBuffer(IOSource* source) {
     }
     const std::size_t size = header.MessageSize();
     if (m_in_used - pos < size) break;  // the rest has not come yet
-    m_last_version = header.version;
-    m_last_order = header.order;
+    m_last_form.store((std::uint32_t{header.version.major} << 16) |
+                          (std::uint32_t{header.version.minor} << 8) |
+                          static_cast<std::uint32_t>(header.order),
+                      std::memory_order_relaxed);
     go_on = HandleMessage(header, at, size, mine);
     pos += size;
   }
@@ -607,7 +609,11 @@ void Connection::SendCloseConnectionAndClose() {
     if (!IsClosed() && !m_close_sent) {
       GIOPOutgoing out;
       ErrorInfo err;
-      if (m_encoder.EncodeCloseConnection(m_last_version, m_last_order, out, err)) {
+      const std::uint32_t form = m_last_form.load(std::memory_order_relaxed);
+      const CDR::Version version{static_cast<std::uint8_t>(form >> 16),
+                                 static_cast<std::uint8_t>(form >> 8)};
+      const auto order = static_cast<CDR::ByteOrder>(form & 0xFF);
+      if (m_encoder.EncodeCloseConnection(version, order, out, err)) {
         (void)Write(out);
       }
       m_close_sent = true;

@@ -112,8 +112,12 @@ class Connection final : public ReplyChannel {
   std::size_t m_in_capacity = 0;
   std::size_t m_in_used = 0;
   GIOPFragmentAssembler m_assembler;
-  CDR::Version m_last_version{1, 2};
-  CDR::ByteOrder m_last_order = CDR::NativeByteOrder();
+
+  // The GIOP version and byte order of the peer's last message, which the
+  // CloseConnection (sent by any thread) follows: major << 16 | minor << 8
+  // | order.
+  std::atomic<std::uint32_t> m_last_form{(1u << 16) | (2u << 8) |
+                                         static_cast<std::uint32_t>(CDR::NativeByteOrder())};
 
   // Read by the timeout sweep.
   std::atomic<std::uint64_t> m_last_activity_ms{0};

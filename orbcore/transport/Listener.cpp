@@ -1,6 +1,7 @@
 #include "orbcore/transport/Listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -94,23 +95,36 @@ Listener* Listener::Open(const TCPEndpoint& where, Acceptor* acceptor, ErrorInfo
 }
 
 Listener::Listener(int fd, const TCPEndpoint& bound, Acceptor* acceptor)
-    : m_fd(fd), m_bound(bound), m_acceptor(acceptor) {
+    : m_fd(fd), m_reserve(::open("/dev/null", O_RDONLY | O_CLOEXEC)), m_bound(bound),
+      m_acceptor(acceptor) {
   m_acceptor->AddReference();
 }
 
 Listener::~Listener() {
   ::close(m_fd);
+  if (m_reserve >= 0) ::close(m_reserve);
   m_acceptor->Release();
+}
+
+void Listener::ShedOne() {
+  if (m_reserve < 0) return;
+  ::close(m_reserve);
+  const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);  // the peer sees its connection closed
+  m_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void Listener::HandleIO(short, ErrorInfo&) {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      // EAGAIN: all taken. Out of descriptors and the like: the pending
-      // connection waits for the next turn rather than failing the listener.
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && IsTraceOn()) {
-        IOPTrace::Line(0, "Listener: accept failed, errno ", errno);
+      // EAGAIN: all taken. Out of descriptors: the connection is refused
+      // rather than reported again every turn. Anything else: it waits for
+      // the next turn rather than failing the listener.
+      const int failure = errno;
+      if (failure == EMFILE || failure == ENFILE) ShedOne();
+      if (failure != EAGAIN && failure != EWOULDBLOCK && failure != EINTR && IsTraceOn()) {
+        IOPTrace::Line(0, "Listener: accept failed, errno ", failure);
       }
       return;
     }

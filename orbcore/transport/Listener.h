@@ -34,7 +34,13 @@ class Listener final : public IOSource {
   Listener(int fd, const TCPEndpoint& bound, Acceptor* acceptor);
   ~Listener() override;
 
+  // Out of descriptors, a pending connection cannot be accepted and would
+  // be reported again at once, every turn: the reserve is closed to take it
+  // and close it, then opened again. Touched only by the polling thread.
+  void ShedOne();
+
   const int m_fd;
+  int m_reserve = -1;  // a descriptor on /dev/null, kept for ShedOne
   const TCPEndpoint m_bound;
   Acceptor* const m_acceptor;  // one reference
 };

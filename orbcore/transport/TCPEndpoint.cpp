@@ -76,8 +76,13 @@ bool TCPEndpoint::Parse(const std::string& text, TCPEndpoint& out, std::string& 
 }
 
 std::string TCPEndpoint::ToString() const {
-  std::string text = kScheme;
-  text += ipv6 ? "[" + host + "]" : host;
-  text += ":" + std::to_string(port);
+  // Appended piece by piece: gcc 12 warns (-Wrestrict) about temporaries
+  // of operator+ here.
+  std::string text(kScheme);
+  if (ipv6) text.push_back('[');
+  text.append(host);
+  if (ipv6) text.push_back(']');
+  text.push_back(':');
+  text.append(std::to_string(port));
   return text;
 }

@@ -12,6 +12,7 @@
 
 #include "WireClient.h"
 #include "adapter/RequestTestSupport.h"
+#include "orbcore/corba/CORBAException.h"
 #include "orbcore/event/WaitEngine.h"
 #include "orbcore/orb/GIOPProtocolTower.h"
 
@@ -48,7 +49,14 @@ class TransportFixture : public request_test::RequestFixture {
     ASSERT_FALSE(listening.empty());
     m_port = listening.front().port;
     ASSERT_NE(m_port, 0);
-    if (m_start_runner) m_runner = std::thread([this] { m_orb.Get()->run(); });
+    if (!m_start_runner) return;
+    m_runner = std::thread([this] {
+      try {
+        m_orb.Get()->run();
+      } catch (const CORBA::BAD_INV_ORDER&) {
+        // A test that ends at once may shut the ORB down before run() starts.
+      }
+    });
   }
 
   void TearDown() override {

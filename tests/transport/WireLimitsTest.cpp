@@ -3,6 +3,8 @@
 // it (a MessageError, a system exception reply, a closed connection), in
 // bounded time; a connection that stays open still answers a ping after.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <functional>
@@ -290,6 +292,48 @@ TEST_F(SlowReaderTest, APeerThatNeverReadsItsRepliesIsClosedAndOthersAreServed) 
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(tower->GetConnectionCountForTest(), 1u);
+}
+
+TEST_F(TransportFixture, OutOfDescriptorsAConnectionIsRefusedNotSpunOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes need descriptors of their own (a pipe to probe
+  // memory) and report faults that are not there when none is left.
+  GTEST_SKIP() << "needs every descriptor but one in use";
+#endif
+  // Every descriptor but one in use: the client's socket takes the last,
+  // so the server cannot accept it.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  // Holes below the highest are filled, so the client's socket is the last.
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd > highest) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  bool closed = false;
+  {
+    WireClient client(m_port);
+    closed = client.Connected() && client.WaitForClose(2s);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fillers) ::close(fd);
+  EXPECT_TRUE(closed);
+  // With descriptors again, connections are served.
+  WireClient other(m_port);
+  Message m;
+  GIOPReplyView reply;
+  ASSERT_TRUE(Call(other, 1, "ping", reply, m));
 }
 
 }  // namespace
