@@ -10,10 +10,10 @@ build=$(cd "${1:?usage: $0 BUILD_DIR [load_client options]}" && pwd)
 shift
 peers_src=${CORBEL_PEERS_SRC:-/work/shared/peers}
 [ -x "$build/peers/load_client" ] || "$peers_src/build.sh" "$build/peers" >/dev/null
-cmake --build "$build" --target echo_server >/dev/null
+cmake --build "$build" --target wire_echo_server >/dev/null
 ior=$(mktemp)
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -f "$ior"' EXIT
-"$build/tests/echo_server" "$ior" -ORBendPoint giop:tcp:127.0.0.1:0 -ORBDispatchThreads 4 &
+"$build/tests/wire_echo_server" "$ior" -ORBendPoint giop:tcp:127.0.0.1:0 -ORBDispatchThreads 4 &
 server=$!
 for _ in $(seq 1 100); do [ -s "$ior" ] && break; sleep 0.05; done
 port=$(catior "$(cat "$ior")" | awk '/IIOP/ {print $5; exit}')

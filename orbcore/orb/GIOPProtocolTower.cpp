@@ -28,6 +28,14 @@ std::vector<std::pair<std::uint16_t, std::uint16_t>> Ranges(const ORBOptions& op
   return ranges;
 }
 
+bool EveryEndpointFixed(const std::vector<TCPEndpoint>& endpoints) {
+  if (endpoints.empty()) return false;
+  for (const TCPEndpoint& e : endpoints) {
+    if (e.port == 0) return false;
+  }
+  return true;
+}
+
 TCPEndpoint Implied(const ORBOptions& options) {
   TCPEndpoint where;
   where.host = options.m_listen_host;
@@ -52,6 +60,7 @@ GIOPProtocolTower::GIOPProtocolTower(const ORBOptions& options)
     : m_tessera_keys(options.m_tessera_keys),
       m_fixed_port(options.m_listen_port),
       m_configured(options.m_endpoints),
+      m_endpoints_fixed(EveryEndpointFixed(options.m_endpoints)),
       m_implied(Implied(options)),
       m_ranges(Ranges(options)),
       m_profile_host(options.ProfileHost()),

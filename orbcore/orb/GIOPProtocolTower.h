@@ -38,10 +38,13 @@ class GIOPProtocolTower : public RequestProtocol, public RequestSink, public IOP
   explicit GIOPProtocolTower(const ORBOptions& options);
 
   [[nodiscard]] int UsesTesseraKeys() const override { return m_tessera_keys ? kYes : kNo; }
-  [[nodiscard]] int UsesFixedPort() const override { return m_fixed_port != 0 ? kYes : kNo; }
-  // A fixed port is the endpoint's port: the listener binds it (at the first
-  // reference), and a restarted server binds it again.
-  [[nodiscard]] bool IsListeningOnFixedPort() const override { return m_fixed_port != 0; }
+  // Fixed: -ORBListenPort N, or -ORBendPoint listeners that all name their
+  // port (none on port 0). A fixed port is bound again by a restarted
+  // server, so persistent references made on it stay valid.
+  [[nodiscard]] int UsesFixedPort() const override { return HasFixedPort() ? kYes : kNo; }
+  // The -ORBListenPort listener opens at the first reference; -ORBendPoint
+  // listeners are open from ORB_init.
+  [[nodiscard]] bool IsListeningOnFixedPort() const override { return HasFixedPort(); }
 
   // Makes this tower the active one if none is.
   void ActivateIfNone();
@@ -83,6 +86,7 @@ class GIOPProtocolTower : public RequestProtocol, public RequestSink, public IOP
  private:
   ~GIOPProtocolTower() override;
 
+  [[nodiscard]] bool HasFixedPort() const noexcept { return m_fixed_port != 0 || m_endpoints_fixed; }
   // Opens one listener on the acceptor; m_lock is not held.
   void ListenOn(const TCPEndpoint& where, const std::string& profile_host, ErrorInfo& err);
   void PublishEndpoints();
@@ -94,6 +98,7 @@ class GIOPProtocolTower : public RequestProtocol, public RequestSink, public IOP
   const bool m_tessera_keys;
   const std::uint16_t m_fixed_port;
   const std::vector<TCPEndpoint> m_configured;  // -ORBendPoint
+  const bool m_endpoints_fixed;                 // m_configured not empty, no port 0 in it
   const TCPEndpoint m_implied;                  // -ORBListenHost:-ORBListenPort
   const std::vector<std::pair<std::uint16_t, std::uint16_t>> m_ranges;  // -ORBPortRange
   const std::string m_profile_host;             // -ORBEndpointHost, else -ORBListenHost

@@ -344,6 +344,11 @@ constexpr PersistenceCase kPersistenceCases[] = {
     {{"prog", "-ORBListenPort=0"}, 0, 0, false, -1},
     {{"prog", "-ORBPortRange=4000-4010"}, 0, 0, false, 4010},
     {{"prog", "-ORBTesseraKeys=1", "-ORBPortRange=80"}, 1, 0, false, 80},
+    // Endpoints are fixed only when every one names its port.
+    {{"prog", "-ORBendPoint=giop:tcp:127.0.0.1:7001"}, 0, 1, true, -1},
+    {{"prog", "-ORBendPoint=giop:tcp:127.0.0.1:0"}, 0, 0, false, -1},
+    {{"prog", "-ORBendPoint=giop:tcp:127.0.0.1:7001", "-ORBendPoint=giop:tcp:[::1]:0"}, 0, 0, false, -1},
+    {{"prog", "-ORBendPoint=giop:tcp:127.0.0.1:7001", "-ORBendPoint=giop:tcp:[::1]:7002"}, 0, 1, true, -1},
 };
 
 TEST(ProtocolTowerTest, AnswersFollowTheOptions) {

@@ -4,7 +4,7 @@
 // POA's dispatch is not there yet. Writes the reference to IOR_FILE and
 // makes the object reachable as corbaloc::HOST:PORT/Echo; runs until
 // SIGINT or SIGTERM, then shuts down in order.
-//   echo_server IOR_FILE [-ORB options, e.g. -ORBendPoint giop:tcp:127.0.0.1:0]
+//   wire_echo_server IOR_FILE [-ORB options, e.g. -ORBendPoint giop:tcp:127.0.0.1:0]
 #include <pthread.h>
 
 #include <csignal>
