@@ -200,6 +200,10 @@ class ObjectAdapterImpl : public ObjectAdapter {
 
   // Counts under m_lock, for tests and traces.
   [[nodiscard]] std::size_t GetChildCountForTest();
+  // Children that count as busy (what a pass visits), for tests.
+  [[nodiscard]] std::uint32_t GetBusyChildCountForTest() const noexcept {
+    return m_busy_children.load(std::memory_order_acquire);
+  }
   [[nodiscard]] std::size_t GetImplDescriptorCountForTest();
 
  protected:

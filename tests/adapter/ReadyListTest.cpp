@@ -267,39 +267,28 @@ TEST_F(ReadyListTest, ChildrenBusiedOutOfOrderAreServedInTheChildrensOrder) {
   ExpectAllEnded();
 }
 
-// Idle children cost a pass nothing: a request to one child is served as
-// fast beside many idle siblings as beside one. Timed by the fastest of
-// many passes, with a wide margin: a walk over the idle ones costs tens of
-// times the whole pass.
+// Idle children cost a pass nothing: a pass visits only the children that
+// count as busy, so a request to one child among thousands of idle siblings
+// makes one busy child, and serving it leaves none. (What this saves in time
+// is measured by bench_request_loop, RequestToChildAmongIdleSiblings.)
 TEST_F(ReadyListTest, IdleSiblingsCostAPassNothing) {
   constexpr int kIdle = 5000;
-  IOPRef<ObjectAdapterImpl> few = Create("Few");
   IOPRef<ObjectAdapterImpl> many = Create("Many");
   std::vector<IOPRef<ObjectAdapterImpl>> idle;
-  idle.push_back(Create("i", few.get()));
   for (int i = 0; i < kIdle; ++i) {
     idle.push_back(Create(std::string("i").append(std::to_string(i)).c_str(), many.get()));
   }
-  IOPRef<ObjectAdapterImpl> t1 = Create("t", few.get());
-  IOPRef<ObjectAdapterImpl> t2 = Create("t", many.get());
-  auto fastest = [&](const char* oa_id) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int i = 0; i < 40; ++i) {
-      Accept(oa_id, "t");
-      const auto start = std::chrono::steady_clock::now();
-      ErrorInfo err;
-      m_manager->ProcessRequests(0, err);
-      best = std::min(best, std::chrono::steady_clock::now() - start);
-      EXPECT_FALSE(err.IsSet());
-    }
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(best).count();
-  };
-  const long long beside_one = fastest("\\Few\\t");
-  const long long beside_many = fastest("\\Many\\t");
-  EXPECT_LT(beside_many, 4 * beside_one + 20000)
-      << "ns per pass: " << beside_one << " beside 1 idle sibling, " << beside_many << " beside "
-      << kIdle;
-  EXPECT_EQ(m_processor->m_processed.load(), 80);
+  IOPRef<ObjectAdapterImpl> target = Create("t", many.get());
+  EXPECT_EQ(many->GetBusyChildCountForTest(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    Accept("\\Many\\t", "t");
+    EXPECT_EQ(many->GetBusyChildCountForTest(), 1u);
+    ErrorInfo err;
+    m_manager->ProcessRequests(0, err);
+    EXPECT_FALSE(err.IsSet());
+    EXPECT_EQ(many->GetBusyChildCountForTest(), 0u);
+  }
+  EXPECT_EQ(m_processor->m_processed.load(), 3);
   ExpectAllEnded();
 }
 
