@@ -76,8 +76,8 @@ class IOR : public IOPRoot {
   [[nodiscard]] std::size_t GetAlternateCount() const noexcept { return m_alternates.size(); }
   [[nodiscard]] const char* GetAlternateHost(std::size_t i) const noexcept;
   [[nodiscard]] std::uint16_t GetAlternatePort(std::size_t i) const noexcept;
-  // The first IIOP profile's code sets (`present` false without a
-  // component, or when the first one does not parse).
+  // The first IIOP profile's code sets: its first TAG_CODE_SETS component
+  // that parses (`present` false without one).
   [[nodiscard]] const CodeSets& GetCodeSets() const noexcept { return m_code_sets; }
   // Adds a profile as it came (its profile_data octets). A TAG_INTERNET_IOP
   // profile must parse (97000 otherwise). Out of memory: 98364.
