@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +150,17 @@ TEST(IORTest, ReadsForeignByteOrderOldVersionsAndSkipsComponents) {
   ExpectSummary(*new_ior.get(), "new.example", 65535, 2);
 }
 
+// A TAG_CODE_SETS component whose encapsulation holds `ulongs`, cut to
+// `length` octets when that is not 0.
+void WriteCodeSetsComponent(CDROutputStream& b, CDR::ByteOrder order,
+                            std::initializer_list<std::uint32_t> ulongs, std::uint32_t length = 0) {
+  CDROutputStream c(order);
+  c.WriteOctet(static_cast<std::uint8_t>(order));
+  for (std::uint32_t v : ulongs) c.WriteULong(v);
+  b.WriteULong(IOR::kTagCodeSets);
+  b.WriteOctetSequence(c.Data(), length != 0 ? length : static_cast<std::uint32_t>(c.Size()));
+}
+
 // What AddIIOPProfile announces comes back from the stringified form.
 // Written references of another ORB keep their first code sets component,
 // in either byte order and with several conversion sets; one that does
@@ -193,29 +205,26 @@ TEST(IORTest, CodeSetsComponentRoundTrips) {
       {"little endian, several conversion sets, the second component ignored",
        [](CDROutputStream& b) {
          b.WriteULong(2);
-         CDROutputStream c(CDR::ByteOrder::kLittleEndian);
-         c.WriteOctet(1);
-         c.WriteULong(IOR::kCodeSetUTF8);
-         c.WriteULong(2);
-         c.WriteULong(IOR::kCodeSetISO8859_1);
-         c.WriteULong(0x00010020);
-         c.WriteULong(0x00010106);
-         c.WriteULong(1);
-         c.WriteULong(IOR::kCodeSetUTF16);
-         b.WriteULong(IOR::kTagCodeSets);
-         b.WriteOctetSequence(c.Data(), static_cast<std::uint32_t>(c.Size()));
-         b.WriteULong(IOR::kTagCodeSets);
-         b.WriteOctetSequence(c.Data(), 5);
+         const std::initializer_list<std::uint32_t> info = {
+             IOR::kCodeSetUTF8, 2, IOR::kCodeSetISO8859_1, 0x00010020, 0x00010106, 1,
+             IOR::kCodeSetUTF16};
+         WriteCodeSetsComponent(b, CDR::ByteOrder::kLittleEndian, info);
+         WriteCodeSetsComponent(b, CDR::ByteOrder::kBigEndian,
+                                {IOR::kCodeSetISO8859_1, 0, IOR::kCodeSetUTF16, 0});
        },
        true, IOR::kCodeSetUTF8, 2, 0x00010106, 1},
-      {"a conversion count past the component", [](CDROutputStream& b) {
+      {"a malformed one skipped, the next one kept",
+       [](CDROutputStream& b) {
+         b.WriteULong(2);
+         WriteCodeSetsComponent(b, CDR::ByteOrder::kBigEndian, {IOR::kCodeSetUTF8, 0, 1}, 9);
+         WriteCodeSetsComponent(b, CDR::ByteOrder::kBigEndian,
+                                {IOR::kCodeSetISO8859_1, 1, IOR::kCodeSetUTF8, IOR::kCodeSetUTF16, 0});
+       },
+       true, IOR::kCodeSetISO8859_1, 1, IOR::kCodeSetUTF16, 0},
+      {"a conversion count past the component",
+       [](CDROutputStream& b) {
          b.WriteULong(1);
-         CDROutputStream c(CDR::ByteOrder::kBigEndian);
-         c.WriteOctet(0);
-         c.WriteULong(IOR::kCodeSetUTF8);
-         c.WriteULong(1000000);
-         b.WriteULong(IOR::kTagCodeSets);
-         b.WriteOctetSequence(c.Data(), static_cast<std::uint32_t>(c.Size()));
+         WriteCodeSetsComponent(b, CDR::ByteOrder::kBigEndian, {IOR::kCodeSetUTF8, 1000000});
        },
        false, 0, 0, 0, 0},
       {"an empty component", [](CDROutputStream& b) {
