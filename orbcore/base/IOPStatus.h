@@ -55,5 +55,8 @@ inline constexpr std::uint32_t kGIOPBadMessageType = 97160;    // unknown messag
 inline constexpr std::uint32_t kGIOPMessageTooLarge = 97170;   // past the message or reassembly limit
 inline constexpr std::uint32_t kGIOPBadFragment = 97180;       // orphan or mismatched fragment
 inline constexpr std::uint32_t kGIOPTooManyFragmented = 97190; // past the open fragmented message limit
+// A request whose CodeSets context chose a transmission code set this ORB
+// does not announce in its references.
+inline constexpr std::uint32_t kCodeSetIncompatible = 97200;
 
 }  // namespace IOPStatus

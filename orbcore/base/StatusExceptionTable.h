@@ -61,6 +61,8 @@ inline constexpr StatusMapping kStatusExceptionTable[] = {
     {IOPStatus::kGIOPMessageTooLarge, CORBA::IMP_LIMIT::kRepositoryId, CORBA::COMPLETED_NO},
     {IOPStatus::kGIOPBadFragment, CORBA::MARSHAL::kRepositoryId, CORBA::COMPLETED_NO},
     {IOPStatus::kGIOPTooManyFragmented, CORBA::IMP_LIMIT::kRepositoryId, CORBA::COMPLETED_NO},
+    {IOPStatus::kCodeSetIncompatible, CORBA::CODESET_INCOMPATIBLE::kRepositoryId,
+     CORBA::COMPLETED_NO},
 };
 
 // The row of a status; a status without a row maps to UNKNOWN / MAYBE.

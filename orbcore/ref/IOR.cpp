@@ -36,13 +36,15 @@ int HexValue(char c) {
   return -1;
 }
 
-// The TAG_CODE_SETS component body: CodeSetComponentInfo with native sets
-// only; a peer then converts to them or uses them as they are.
+// The TAG_CODE_SETS component body, CodeSetComponentInfo: the char and
+// wchar code sets a connection accepts as transmission sets, which
+// Connection checks a client's choice against.
 bool WriteCodeSetsComponent(CDROutputStream& profile) {
   CDROutputStream body(profile.Order());
   body.WriteOctet(static_cast<std::uint8_t>(profile.Order()));
   body.WriteULong(IOR::kCodeSetISO8859_1);
-  body.WriteULong(0);  // no conversion char sets
+  body.WriteULong(1);
+  body.WriteULong(IOR::kCodeSetUTF8);
   body.WriteULong(IOR::kCodeSetUTF16);
   body.WriteULong(0);  // no conversion wchar sets
   if (!body.IsOk()) return false;
@@ -157,7 +159,9 @@ bool IOR::AppendProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t
                         ErrorInfo& err) {
   IIOPInfo info;
   std::vector<Alternate> alternates;
-  if (tag == kTagInternetIOP && !ParseIIOPProfile(data, length, info, err, &alternates)) {
+  CodeSets code_sets;
+  if (tag == kTagInternetIOP &&
+      !ParseIIOPProfile(data, length, info, err, Components{&alternates, &code_sets})) {
     return false;
   }
   try {
@@ -170,12 +174,13 @@ bool IOR::AppendProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t
     info.profile = m_profiles.size() - 1;
     m_iiop = std::move(info);
     m_alternates = std::move(alternates);
+    m_code_sets = std::move(code_sets);
   }
   return true;
 }
 
 bool IOR::ParseIIOPProfile(const std::uint8_t* data, std::size_t length, IIOPInfo& info,
-                           ErrorInfo& err, std::vector<Alternate>* alternates) {
+                           ErrorInfo& err, const Components& keep) {
   const auto malformed = [&err] {
     err.SetIOPErrorFromStatus(IOPStatus::kMarshal);
     return false;
@@ -204,13 +209,17 @@ bool IOR::ParseIIOPProfile(const std::uint8_t* data, std::size_t length, IIOPInf
       std::uint32_t tag = 0;
       const std::uint8_t* component = nullptr;
       std::uint32_t component_length = 0;
-      // Components are skipped, but for the further addresses: none of the
-      // others changes how this ORB talks.
+      // Components are skipped, but for the further addresses and the
+      // first code sets: none of the others changes how this ORB talks.
       if (!in.ReadULong(tag) || !in.ReadOctetSequenceView(component, component_length)) {
         return malformed();
       }
-      if (tag == kTagAlternateIIOPAddress && alternates != nullptr &&
-          !ReadAlternate(component, component_length, *alternates, err)) {
+      if (tag == kTagAlternateIIOPAddress && keep.alternates != nullptr &&
+          !ReadAlternate(component, component_length, *keep.alternates, err)) {
+        return false;
+      }
+      if (tag == kTagCodeSets && keep.code_sets != nullptr && !keep.code_sets->present &&
+          !ReadCodeSets(component, component_length, *keep.code_sets, err)) {
         return false;
       }
     }
@@ -249,6 +258,43 @@ bool IOR::ReadAlternate(const std::uint8_t* data, std::uint32_t length,
     err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
     return false;
   }
+  return true;
+}
+
+namespace {
+
+// sequence<CodeSetId>; false when it does not parse.
+bool ReadCodeSetIds(CDRInputStream& in, std::vector<std::uint32_t>& out) {
+  std::uint32_t count = 0;
+  if (!in.ReadSequenceLength(count, sizeof(std::uint32_t))) return false;
+  out.resize(count);
+  for (std::uint32_t& id : out) {
+    if (!in.ReadULong(id)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Like a further address, a code sets component that does not parse is
+// skipped: the profile then announces nothing.
+bool IOR::ReadCodeSets(const std::uint8_t* data, std::uint32_t length, CodeSets& out,
+                       ErrorInfo& err) {
+  if (data == nullptr || length == 0 || data[0] > 1) return true;
+  CDRInputStream in(data, length, static_cast<CDR::ByteOrder>(data[0]));
+  CodeSets parsed;
+  try {
+    if (!in.Skip(1) || !in.ReadULong(parsed.char_native) ||
+        !ReadCodeSetIds(in, parsed.char_conversion) || !in.ReadULong(parsed.wchar_native) ||
+        !ReadCodeSetIds(in, parsed.wchar_conversion)) {
+      return true;
+    }
+  } catch (const std::bad_alloc&) {
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
+  parsed.present = true;
+  out = std::move(parsed);
   return true;
 }
 

@@ -24,6 +24,27 @@ class IOR : public IOPRoot {
   static constexpr std::uint32_t kTagAlternateIIOPAddress = 3;
   static constexpr std::uint32_t kCodeSetISO8859_1 = 0x00010001;
   static constexpr std::uint32_t kCodeSetUTF16 = 0x00010109;
+  static constexpr std::uint32_t kCodeSetUTF8 = 0x05010001;
+
+  // CONV_FRAME::CodeSetComponentInfo as read from a TAG_CODE_SETS component
+  // of the first IIOP profile.
+  struct CodeSets {
+    bool present = false;
+    std::uint32_t char_native = 0;
+    std::vector<std::uint32_t> char_conversion;
+    std::uint32_t wchar_native = 0;
+    std::vector<std::uint32_t> wchar_conversion;
+  };
+
+  // The transmission code sets this ORB's profiles announce, which a
+  // client may choose in its CodeSets context. No wchar set (0) is accepted
+  // too: a client without a common wchar set may still send char data.
+  [[nodiscard]] static bool IsAnnouncedCharCodeSet(std::uint32_t id) noexcept {
+    return id == kCodeSetISO8859_1 || id == kCodeSetUTF8;
+  }
+  [[nodiscard]] static bool IsAnnouncedWCharCodeSet(std::uint32_t id) noexcept {
+    return id == kCodeSetUTF16 || id == 0;
+  }
 
   IOR() noexcept = default;
 
@@ -35,9 +56,9 @@ class IOR : public IOPRoot {
   [[nodiscard]] bool IsNil() const noexcept;
 
   // Adds an IIOP 1.2 profile: version 1.2, host, port, the object key and
-  // one TAG_CODE_SETS component (native ISO 8859-1 for char, UTF-16 for
-  // wchar, no conversion sets). Null or empty host: 98618; out of memory:
-  // 98364.
+  // one TAG_CODE_SETS component (char: native ISO 8859-1, UTF-8 as a
+  // conversion set; wchar: native UTF-16, no conversion set). Null or empty
+  // host: 98618; out of memory: 98364.
   void AddIIOPProfile(const char* host, std::uint16_t port, const std::uint8_t* key,
                       std::size_t key_length, ErrorInfo& err);
   // A further address of the same object: host and port.
@@ -55,6 +76,9 @@ class IOR : public IOPRoot {
   [[nodiscard]] std::size_t GetAlternateCount() const noexcept { return m_alternates.size(); }
   [[nodiscard]] const char* GetAlternateHost(std::size_t i) const noexcept;
   [[nodiscard]] std::uint16_t GetAlternatePort(std::size_t i) const noexcept;
+  // The first IIOP profile's code sets: its first TAG_CODE_SETS component
+  // that parses (`present` false without one).
+  [[nodiscard]] const CodeSets& GetCodeSets() const noexcept { return m_code_sets; }
   // Adds a profile as it came (its profile_data octets). A TAG_INTERNET_IOP
   // profile must parse (97000 otherwise). Out of memory: 98364.
   void AddProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t length, ErrorInfo& err);
@@ -122,10 +146,17 @@ class IOR : public IOPRoot {
   // Parses an IIOP profile body. False with 97000 when malformed, with
   // 98364 when the host cannot be copied; `info.present` stays false for a
   // profile of another major version.
+  // The components worth keeping; null where the caller wants none.
+  struct Components {
+    std::vector<Alternate>* alternates = nullptr;
+    CodeSets* code_sets = nullptr;
+  };
   static bool ParseIIOPProfile(const std::uint8_t* data, std::size_t length, IIOPInfo& info,
-                               ErrorInfo& err, std::vector<Alternate>* alternates = nullptr);
+                               ErrorInfo& err, const Components& keep);
   static bool ReadAlternate(const std::uint8_t* data, std::uint32_t length,
                             std::vector<Alternate>& out, ErrorInfo& err);
+  static bool ReadCodeSets(const std::uint8_t* data, std::uint32_t length, CodeSets& out,
+                           ErrorInfo& err);
   bool AppendProfile(std::uint32_t tag, const std::uint8_t* data, std::size_t length,
                      ErrorInfo& err);
 
@@ -133,4 +164,5 @@ class IOR : public IOPRoot {
   std::vector<Profile> m_profiles;
   IIOPInfo m_iiop;
   std::vector<Alternate> m_alternates;  // the first IIOP profile's further addresses
+  CodeSets m_code_sets;                 // the first IIOP profile's code sets
 };

@@ -64,6 +64,8 @@ ServerRequestImpl* ServerRequestImpl::Create(ReplyChannel* channel, const Header
     return nullptr;
   }
   request->m_key = std::move(key);
+  request->m_char_code_set = header.char_code_set;
+  request->m_wchar_code_set = header.wchar_code_set;
   if (!request->CopyMessage(header)) {
     // Never accepted: it leaves without an answer of its own.
     request->m_completed.store(true, std::memory_order_relaxed);

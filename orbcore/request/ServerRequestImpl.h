@@ -58,6 +58,9 @@ class ServerRequestImpl final : public IOPRoot {
     std::size_t body_alignment_offset = 0;
     // The ORB's interceptors (a reference is added), or null for none.
     ServerInterceptorList* interceptors = nullptr;
+    // The transmission code sets the connection negotiated (0: none yet).
+    std::uint32_t char_code_set = 0;
+    std::uint32_t wchar_code_set = 0;
   };
 
   // A new request on `channel` (a reference is added to the channel). Null
@@ -100,6 +103,11 @@ class ServerRequestImpl final : public IOPRoot {
   [[nodiscard]] bool IsResponseExpected() const noexcept { return m_address.response_expected; }
   [[nodiscard]] std::uint32_t GetRequestId() const noexcept { return m_address.request_id; }
   [[nodiscard]] const ReplyAddress& GetReplyAddress() const noexcept { return m_address; }
+  // The transmission code sets (TCS-C, TCS-W) its connection's client chose
+  // in a CodeSets context, by OSF registry id; 0 while none was chosen (the
+  // client then means ISO 8859-1 for char, and may send no wchar data).
+  [[nodiscard]] std::uint32_t GetCharCodeSet() const noexcept { return m_char_code_set; }
+  [[nodiscard]] std::uint32_t GetWCharCodeSet() const noexcept { return m_wchar_code_set; }
   [[nodiscard]] bool IsCompleted() const noexcept {
     return m_completed.load(std::memory_order_acquire);
   }
@@ -222,6 +230,8 @@ class ServerRequestImpl final : public IOPRoot {
   IOPRef<ServerInterceptorList> m_interceptors;
   std::unique_ptr<std::uint8_t[]> m_storage;       // operation name, then the body
   const char* m_operation = "";
+  std::uint32_t m_char_code_set = 0;
+  std::uint32_t m_wchar_code_set = 0;
 
   // The dispatching thread's, then the answering thread's.
   CDRInputStream m_input;

@@ -335,6 +335,12 @@ void Connection::HandleRequest(const GIOPHeader& header, const std::uint8_t* dat
       }
       return;
     }
+    if (!NegotiateCodeSets(view.code_sets)) {
+      if (view.response_expected) {
+        SendSystemException(header, view.request_id, IOPStatus::kCodeSetIncompatible);
+      }
+      return;
+    }
     made = MakeRequest(header, view.request_id, view.response_expected, false, view.target,
                        view.operation, view.Body(), view.BodyLength(),
                        view.BodyAlignmentOffset());
@@ -344,6 +350,16 @@ void Connection::HandleRequest(const GIOPHeader& header, const std::uint8_t* dat
   // the last one read is served here.
   HandOver(mine);
   mine = made;
+}
+
+bool Connection::NegotiateCodeSets(const GIOPCodeSets& chosen) {
+  if (!chosen.present || m_code_sets.present) return true;
+  if (!IOR::IsAnnouncedCharCodeSet(chosen.char_data) ||
+      !IOR::IsAnnouncedWCharCodeSet(chosen.wchar_data)) {
+    return false;
+  }
+  m_code_sets = chosen;
+  return true;
 }
 
 ServerRequestImpl* Connection::MakeRequest(const GIOPHeader& header, std::uint32_t request_id,
@@ -363,6 +379,8 @@ ServerRequestImpl* Connection::MakeRequest(const GIOPHeader& header, std::uint32
   h.body_length = body_length;
   h.body_alignment_offset = body_offset;
   h.interceptors = m_sink->GetInterceptors();
+  h.char_code_set = m_code_sets.char_data;
+  h.wchar_code_set = m_code_sets.wchar_data;
   IOPRef<IOR> forward;
   if (target.has_object_key) {
     // The key is decoded into a key object of its own: a copy this path

@@ -87,6 +87,10 @@ class Connection final : public ReplyChannel {
                                  const GIOPTargetView& target, const char* operation,
                                  const std::uint8_t* body, std::size_t body_length,
                                  std::size_t body_offset);
+  // Records the transmission code sets of the connection's first CodeSets
+  // context; later ones are ignored. False when that first one chose a set
+  // the profiles do not announce (nothing is recorded then).
+  [[nodiscard]] bool NegotiateCodeSets(const GIOPCodeSets& chosen);
   void HandleCancel(std::uint32_t request_id, ServerRequestImpl*& mine);
   // Hands `mine` over without dispatching it here (ordinary priority).
   void HandOver(ServerRequestImpl*& mine);
@@ -114,6 +118,9 @@ class Connection final : public ReplyChannel {
   std::size_t m_in_capacity = 0;
   std::size_t m_in_used = 0;
   GIOPFragmentAssembler m_assembler;
+  // TCS-C and TCS-W for the rest of the connection, once `present`; every
+  // request made from then on carries a copy.
+  GIOPCodeSets m_code_sets;
 
   // The GIOP version and byte order of the peer's last message, which the
   // CloseConnection (sent by any thread) follows: major << 16 | minor << 8

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # omniORB's catior decodes the IOR of an echo server listening on two
 # endpoints: the type id, the IIOP profile with the first endpoint and the
-# second as an alternate address. Skips (77) without catior.
+# second as an alternate address, and the code sets it serves. Skips (77)
+# without catior.
 #   echo_catior.sh ECHO_SERVER
 set -uo pipefail
 server=$1
@@ -24,6 +25,9 @@ expect() {
 expect 'Type ID: "IDL:Bench/Echo:1.0"' "type id"
 expect "IIOP 1\.2 127\.0\.0\.1 $ECHO_PORT " "first endpoint"
 expect "TAG_ALTERNATE_IIOP_ADDRESS.* $second" "second endpoint"
+expect "TAG_CODE_SETS char native code set: +ISO-8859-1" "native char code set"
+expect "char conversion code sets: +UTF-8" "UTF-8 as a char conversion code set"
+expect "wchar native code set: +UTF-16" "native wchar code set"
 case "$ECHO_CORBALOC" in
   "corbaloc::127.0.0.1:$ECHO_PORT,:"*":$second/Echo") ;;
   *) echo "FAIL: the corbaloc URL does not name both endpoints"; failed=1 ;;

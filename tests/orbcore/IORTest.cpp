@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,6 +148,109 @@ TEST(IORTest, ReadsForeignByteOrderOldVersionsAndSkipsComponents) {
   ASSERT_TRUE(new_ior) << err.GetStatus();
   EXPECT_STREQ(new_ior->GetTypeId(), "IDL:New:1.0");
   ExpectSummary(*new_ior.get(), "new.example", 65535, 2);
+}
+
+// A TAG_CODE_SETS component whose encapsulation holds `ulongs`, cut to
+// `length` octets when that is not 0.
+void WriteCodeSetsComponent(CDROutputStream& b, CDR::ByteOrder order,
+                            std::initializer_list<std::uint32_t> ulongs, std::uint32_t length = 0) {
+  CDROutputStream c(order);
+  c.WriteOctet(static_cast<std::uint8_t>(order));
+  for (std::uint32_t v : ulongs) c.WriteULong(v);
+  b.WriteULong(IOR::kTagCodeSets);
+  b.WriteOctetSequence(c.Data(), length != 0 ? length : static_cast<std::uint32_t>(c.Size()));
+}
+
+// What AddIIOPProfile announces comes back from the stringified form.
+// Written references of another ORB keep their first code sets component,
+// in either byte order and with several conversion sets; one that does
+// not parse is skipped like an unknown component.
+TEST(IORTest, CodeSetsComponentRoundTrips) {
+  ErrorInfo err;
+  IOPRef<IOR> ours(new IOR());
+  ASSERT_TRUE(ours->SetTypeId("IDL:Echo:1.0"));
+  ours->AddIIOPProfile("127.0.0.1", 2809, kBinaryKey, sizeof kBinaryKey, err);
+  ASSERT_FALSE(err.IsSet()) << err.GetStatus();
+  IOPRef<IOR> back(Parse(StringOf(*ours.get()), err));
+  ASSERT_TRUE(back) << err.GetStatus();
+  const IOR::CodeSets& announced = back->GetCodeSets();
+  ASSERT_TRUE(announced.present);
+  EXPECT_EQ(announced.char_native, IOR::kCodeSetISO8859_1);
+  EXPECT_EQ(announced.char_conversion, std::vector<std::uint32_t>{IOR::kCodeSetUTF8});
+  EXPECT_EQ(announced.wchar_native, IOR::kCodeSetUTF16);
+  EXPECT_TRUE(announced.wchar_conversion.empty());
+  // What the connection accepts is what the profile announces.
+  EXPECT_TRUE(IOR::IsAnnouncedCharCodeSet(announced.char_native));
+  for (std::uint32_t id : announced.char_conversion) EXPECT_TRUE(IOR::IsAnnouncedCharCodeSet(id));
+  EXPECT_TRUE(IOR::IsAnnouncedWCharCodeSet(announced.wchar_native));
+
+  // A 1.0 profile has no components.
+  IOPRef<IOR> old(new IOR());
+  old->AddIIOPProfile(CDR::Version{1, 0}, "h", 1, kBinaryKey, sizeof kBinaryKey, nullptr, 0, err);
+  IOPRef<IOR> old_back(Parse(StringOf(*old.get()), err));
+  ASSERT_TRUE(old_back) << err.GetStatus();
+  EXPECT_FALSE(old_back->GetCodeSets().present);
+
+  using Writer = void (*)(CDROutputStream&);
+  struct Case {
+    const char* name;
+    Writer components;
+    bool present;
+    std::uint32_t char_native;
+    std::size_t char_conversions;
+    std::uint32_t wchar_native;
+    std::size_t wchar_conversions;
+  };
+  const Case cases[] = {
+      {"little endian, several conversion sets, the second component ignored",
+       [](CDROutputStream& b) {
+         b.WriteULong(2);
+         const std::initializer_list<std::uint32_t> info = {
+             IOR::kCodeSetUTF8, 2, IOR::kCodeSetISO8859_1, 0x00010020, 0x00010106, 1,
+             IOR::kCodeSetUTF16};
+         WriteCodeSetsComponent(b, CDR::ByteOrder::kLittleEndian, info);
+         WriteCodeSetsComponent(b, CDR::ByteOrder::kBigEndian,
+                                {IOR::kCodeSetISO8859_1, 0, IOR::kCodeSetUTF16, 0});
+       },
+       true, IOR::kCodeSetUTF8, 2, 0x00010106, 1},
+      {"a malformed one skipped, the next one kept",
+       [](CDROutputStream& b) {
+         b.WriteULong(2);
+         WriteCodeSetsComponent(b, CDR::ByteOrder::kBigEndian, {IOR::kCodeSetUTF8, 0, 1}, 9);
+         WriteCodeSetsComponent(b, CDR::ByteOrder::kBigEndian,
+                                {IOR::kCodeSetISO8859_1, 1, IOR::kCodeSetUTF8, IOR::kCodeSetUTF16, 0});
+       },
+       true, IOR::kCodeSetISO8859_1, 1, IOR::kCodeSetUTF16, 0},
+      {"a conversion count past the component",
+       [](CDROutputStream& b) {
+         b.WriteULong(1);
+         WriteCodeSetsComponent(b, CDR::ByteOrder::kBigEndian, {IOR::kCodeSetUTF8, 1000000});
+       },
+       false, 0, 0, 0, 0},
+      {"an empty component", [](CDROutputStream& b) {
+         b.WriteULong(1);
+         b.WriteULong(IOR::kTagCodeSets);
+         b.WriteOctetSequence(nullptr, 0);
+       },
+       false, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CDROutputStream out(CDR::ByteOrder::kBigEndian);
+    out.WriteOctet(0);
+    out.WriteString("IDL:Peer:1.0");
+    out.WriteULong(1);
+    WriteIIOPProfile(out, 1, 2, "peer.example", 2809, c.components);
+    IOPRef<IOR> parsed(Parse(ToHex(out.Data(), out.Size()), err));
+    ASSERT_TRUE(parsed) << err.GetStatus();
+    ExpectSummary(*parsed.get(), "peer.example", 2809, 2);
+    const IOR::CodeSets& sets = parsed->GetCodeSets();
+    EXPECT_EQ(sets.present, c.present);
+    EXPECT_EQ(sets.char_native, c.char_native);
+    EXPECT_EQ(sets.char_conversion.size(), c.char_conversions);
+    EXPECT_EQ(sets.wchar_native, c.wchar_native);
+    EXPECT_EQ(sets.wchar_conversion.size(), c.wchar_conversions);
+  }
 }
 
 // The OMG grammar spells the prefix <i><o><r>":" with either case of each

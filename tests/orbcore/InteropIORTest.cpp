@@ -115,6 +115,24 @@ CatiorProfile FirstIIOPProfile(const std::string& output) {
   return profile;
 }
 
+// What follows `label` on the first catior line holding it, spaces
+// trimmed; "?" without such a line. "char native" does not match "wchar
+// native": the label must start the line's text or follow a space.
+std::string CatiorLine(const std::string& output, const std::string& label) {
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t at = line.find(label);
+    if (at == std::string::npos || (at != 0 && line[at - 1] != ' ')) continue;
+    std::string rest = line.substr(at + label.size());
+    const std::size_t first = rest.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    const std::size_t last = rest.find_last_not_of(" \r");
+    return rest.substr(first, last - first + 1);
+  }
+  return "?";
+}
+
 TEST(InteropIORTest, CatiorDecodesWhatWeWrite) {
   const std::string catior = FindTool("catior");
   if (catior.empty()) GTEST_SKIP() << "omniORB's catior is not installed";
@@ -136,10 +154,13 @@ TEST(InteropIORTest, CatiorDecodesWhatWeWrite) {
   EXPECT_EQ(profile.host, kHost);
   EXPECT_EQ(profile.port, std::to_string(kPort));
   EXPECT_EQ(profile.key, "0x" + Hex(key.data(), key.size())) << output;
-  // The code-sets component decodes to the native sets we announce.
+  // The code-sets component decodes to the sets we announce, each on the
+  // line catior gives its role.
   EXPECT_NE(output.find("TAG_CODE_SETS"), std::string::npos) << output;
-  EXPECT_NE(output.find("ISO-8859-1"), std::string::npos) << output;
-  EXPECT_NE(output.find("UTF-16"), std::string::npos) << output;
+  EXPECT_EQ(CatiorLine(output, "char native code set:"), "ISO-8859-1") << output;
+  EXPECT_EQ(CatiorLine(output, "char conversion code sets:"), "UTF-8") << output;
+  EXPECT_EQ(CatiorLine(output, "wchar native code set:"), "UTF-16") << output;
+  EXPECT_EQ(CatiorLine(output, "wchar conversion code sets:"), "") << output;
 }
 
 TEST(InteropIORTest, WeReadWhatGeniorWrites) {
