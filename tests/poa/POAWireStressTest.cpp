@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -122,8 +123,7 @@ class POAWireStressTest : public DispatchFixture {
     return PS::POA::_duplicate(m_poas[i].in());
   }
 
-  // The churn's three kinds of change (named by the test body).
- public:
+  // The churn's three kinds of change.
   void SwitchManagers(std::mt19937& random) {
     PS::POAManager_ptr manager = m_managers[random() % kManagers].in();
     switch (random() % 3) {
@@ -171,7 +171,6 @@ class POAWireStressTest : public DispatchFixture {
     }
   }
 
- protected:
   Octets RequestFor(std::uint32_t id, int poa, int object) {
     GIOPRequest request;
     request.request_id = id;
@@ -282,6 +281,7 @@ class POAWireStressTest : public DispatchFixture {
 
 TEST_F(POAWireStressTest, ClientsWhileManagersSwitchAndPOAsComeAndGo) {
   test_support::Watchdog watchdog(std::chrono::seconds(90), "POA wire stress");
+  const long live_before = ServerRequestImpl::GetLiveCountForTest();
   for (int i = 0; i < kPOAs; ++i) m_poas[i] = MakeServingPOA(i);
   for (PS::POAManager_var& manager : m_managers) manager->activate();
   std::vector<std::thread> runners;
@@ -297,14 +297,14 @@ TEST_F(POAWireStressTest, ClientsWhileManagersSwitchAndPOAsComeAndGo) {
   std::atomic<bool> churning{true};
   std::atomic<int> changes{0};
   std::vector<std::thread> churners;
-  using Change = void (POAWireStressTest::*)(std::mt19937&);
-  const Change changers[] = {&POAWireStressTest::SwitchManagers, &POAWireStressTest::RemakePOA,
-                             &POAWireStressTest::FlipObject};
+  const std::function<void(std::mt19937&)> changers[] = {
+      [this](std::mt19937& r) { SwitchManagers(r); }, [this](std::mt19937& r) { RemakePOA(r); },
+      [this](std::mt19937& r) { FlipObject(r); }};
   for (unsigned t = 0; t < std::size(changers); ++t) {
     churners.emplace_back([&, t] {
       std::mt19937 random(100u + t);
       while (churning.load()) {
-        (this->*changers[t])(random);
+        changers[t](random);
         changes.fetch_add(1);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
       }
@@ -320,6 +320,11 @@ TEST_F(POAWireStressTest, ClientsWhileManagersSwitchAndPOAsComeAndGo) {
   m_orb->shutdown(1);
   for (std::thread& t : runners) t.join();
   for (std::thread& t : clients) t.join();
+  // Every request has ended, none is left behind in a dead adapter.
+  for (int i = 0; i < 500 && ServerRequestImpl::GetLiveCountForTest() != live_before; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(ServerRequestImpl::GetLiveCountForTest(), live_before);
 
   std::string notes;
   for (const std::string& n : tally.notes) notes += "\n  " + n;
