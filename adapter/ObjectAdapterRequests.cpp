@@ -575,6 +575,22 @@ void MarkHoldingRefusal(ErrorInfo& err, unsigned long state) {
   }
 }
 
+// A processor whose owner is not there reports 98426, by its contract with
+// the adapter: an owner still being made behind a new, HOLDING adapter, or
+// one destroyed and ended after the request met the adapter serving. The
+// request did not run; it is refused as the adapter's state
+// now refuses, which the client may retry or take as the adapter's end.
+// Any other 98426 (the state unchanged and serving) stays what it is.
+void MarkOwnerAbsent(ErrorInfo& err, unsigned long met, unsigned long now) {
+  if (err.GetStatus() != IOPStatus::kInternal) return;
+  if (met != ObjectAdapterImpl::kHolding && now == met) return;
+  std::uint32_t status = IOPStatus::kAdapterHolding;
+  if (now == ObjectAdapterImpl::kInactive) status = IOPStatus::kAdapterInactive;
+  if (now == ObjectAdapterImpl::kDiscarding) status = IOPStatus::kAdapterDiscarding;
+  err.Clear();
+  err.SetIOPErrorFromStatus(status, CORBA::COMPLETED_NO);
+}
+
 // Whether a request goes on to the processor in this adapter state. A null
 // request sets 98618; an inactive or discarding adapter answers the request
 // itself (a refusal is the request's outcome, not the caller's: err stays
@@ -620,6 +636,7 @@ void ObjectAdapterImpl::InvokeRequest(ServerRequestImpl* request, ErrorInfo& err
   } else {
     m_req_processor->ProcessRequest(request, err);
   }
+  MarkOwnerAbsent(err, state, GetState());
   MarkHoldingRefusal(err, state);
   // The answer gives up the ORB core's reference; ours covers what follows.
   IOPRef<ServerRequestImpl> held = IOPRef<ServerRequestImpl>::Share(request);
@@ -636,6 +653,7 @@ void ObjectAdapterImpl::LocateRequest(ServerRequestImpl* request, ErrorInfo& err
   const unsigned long state = GetState();
   if (!AdmitDispatch(request, state, err)) return;
   m_req_processor->ProcessRequest(request, err);
+  MarkOwnerAbsent(err, state, GetState());
   MarkHoldingRefusal(err, state);
   AnswerDispatched(request, true, err);
   err.Clear();

@@ -291,6 +291,57 @@ TEST_F(RequestHandlingTest, AHoldingRefusalIsJudgedByTheStateTheRequestMet) {
   ExpectAllEnded();
 }
 
+// A processor without its owner (a POA not made yet, or destroyed after the
+// request met its adapter serving) reports 98426: the request did not run
+// and is refused as the adapter's state now refuses. A 98426 while the
+// adapter serves on unchanged is an internal failure and stays one.
+TEST_F(RequestHandlingTest, AnOwnerlessProcessorIsRefusedByTheStateTheAdapterHasNow) {
+  struct Case {
+    const char* name;
+    unsigned long at_dispatch;
+    unsigned long during;
+    bool locate;
+    const char* exception;
+    std::uint32_t minor;
+    CORBA::CompletionStatus completed;
+  };
+  const Case kCases[] = {
+      {"holding (being made)", ObjectAdapterImpl::kHolding, ObjectAdapterImpl::kHolding, false,
+       CORBA::TRANSIENT::kRepositoryId, IOPStatus::kAdapterHolding, CORBA::COMPLETED_NO},
+      {"active, then discarding", ObjectAdapterImpl::kActive, ObjectAdapterImpl::kDiscarding,
+       false, CORBA::TRANSIENT::kRepositoryId, IOPStatus::kAdapterDiscarding, CORBA::COMPLETED_NO},
+      {"active, then inactive", ObjectAdapterImpl::kActive, ObjectAdapterImpl::kInactive, false,
+       CORBA::OBJ_ADAPTER::kRepositoryId, IOPStatus::kAdapterInactive, CORBA::COMPLETED_NO},
+      {"locate, active, then discarding", ObjectAdapterImpl::kActive,
+       ObjectAdapterImpl::kDiscarding, true, CORBA::TRANSIENT::kRepositoryId,
+       IOPStatus::kAdapterDiscarding, CORBA::COMPLETED_NO},
+      {"active throughout", ObjectAdapterImpl::kActive, ObjectAdapterImpl::kActive, false,
+       CORBA::INTERNAL::kRepositoryId, IOPStatus::kInternal, CORBA::COMPLETED_MAYBE},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IOPRef<ObjectAdapterImpl> a = Create("R");
+    m_processor->m_on_request = [&](ServerRequestImpl*, ErrorInfo& err) {
+      a->SetState(c.during);
+      err.SetIOPErrorFromStatus(IOPStatus::kInternal, CORBA::COMPLETED_MAYBE);
+    };
+    a->SetState(c.at_dispatch);
+    std::uint32_t id = 0;
+    m_orb.Get()->AcceptRequest(Make("op", &id, KeyFor("\\R"), c.locate), 0);
+    ErrorInfo err;
+    a->ProcessRequests(0, false, err);
+    EXPECT_FALSE(err.IsSet());
+    Record record = Answer(id);
+    EXPECT_EQ(record.kind, c.locate ? ReplyKind::kLocateSystemException
+                                    : ReplyKind::kSystemException);
+    EXPECT_EQ(record.repository_id, c.exception);
+    EXPECT_EQ(record.minor, c.minor);
+    EXPECT_EQ(record.completed, c.completed);
+    EXPECT_EQ(a->GetQueuedCount(), 0u);
+  }
+  ExpectAllEnded();
+}
+
 // ---- interceptors ----
 
 class CountingInterceptor : public ServerInterceptor {

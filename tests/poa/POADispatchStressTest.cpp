@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "DispatchTestSupport.h"
+#include "support/Watchdog.h"
 
 namespace {
 
@@ -61,38 +62,12 @@ class CountingActivator : public PS::ServantActivator {
   std::atomic<int> m_faults{0};
 };
 
-// Aborts the process when the test does not finish in time: a lost answer
-// or a deadlock shows as a failure, not as a hung run.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : m_thread([this, limit] {
-          std::unique_lock<std::mutex> lock(m_mutex);
-          if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
-            std::fprintf(stderr, "dispatch stress: watchdog expired\n");
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_finished = true;
-    }
-    m_done.notify_all();
-    m_thread.join();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_done;
-  bool m_finished = false;
-  std::thread m_thread;
-};
+using Watchdog = test_support::Watchdog;
 
 class POADispatchStressTest : public DispatchFixture {};
 
 TEST_F(POADispatchStressTest, RequestsWhileObjectsAreDeactivated) {
-  Watchdog watchdog(std::chrono::seconds(120));
+  Watchdog watchdog(std::chrono::seconds(120), "dispatch stress");
   PS::POA_var poa = MakePOA("stress", PS::RETAIN, PS::USE_SERVANT_MANAGER);
   auto* activator = new CountingActivator;
   poa->set_servant_manager(activator);
@@ -158,7 +133,7 @@ TEST_F(POADispatchStressTest, RequestsWhileObjectsAreDeactivated) {
 // its one request and goes back through postinvoke. Nothing leaks (the
 // servants are deleted by their managers).
 TEST_F(POADispatchStressTest, AServantManagerBlockedUntilThePOAIsDestroyed) {
-  Watchdog watchdog(std::chrono::seconds(60));
+  Watchdog watchdog(std::chrono::seconds(60), "dispatch stress");
   std::mutex mutex;
   std::condition_variable changed;
   bool entered = false, destroyed = false;

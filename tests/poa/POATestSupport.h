@@ -67,7 +67,7 @@ class ForeignPolicy : public CORBA::Policy {
 // The ORB booted in-process, its root POA and the root's manager.
 class POAFixture : public ::testing::Test {
  protected:
-  void SetUp() override { Boot({}); }
+  void SetUp() override { Boot(m_boot_options); }
   void TearDown() override {
     m_root_manager = nullptr;
     m_root = nullptr;
@@ -96,6 +96,7 @@ class POAFixture : public ::testing::Test {
     return true;
   }
 
+  std::vector<std::string> m_boot_options;  // the ORB's options, set before SetUp
   CORBA::ORB_var m_orb;
   PortableServer::POA_var m_root;
   PortableServer::POAManager_var m_root_manager{nullptr};

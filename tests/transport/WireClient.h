@@ -95,6 +95,8 @@ class WireClient {
 
   [[nodiscard]] bool Connected() const { return m_connected; }
   [[nodiscard]] int Fd() const { return m_fd; }
+  // Whether a read met the server's end of the connection (EOF or reset).
+  [[nodiscard]] bool Closed() const { return m_closed; }
 
   bool Send(const Octets& bytes) {
     std::size_t done = 0;
@@ -146,7 +148,10 @@ class WireClient {
       if (!WaitReadable(until)) return false;
       std::uint8_t buf[65536];
       const ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        m_closed = true;
+        return false;
+      }
       m_in.insert(m_in.end(), buf, buf + n);
     }
     return true;
@@ -154,6 +159,7 @@ class WireClient {
 
   int m_fd = -1;
   bool m_connected = false;
+  bool m_closed = false;
   Octets m_in;
 };
 
