@@ -88,6 +88,9 @@ class Connection final : public ReplyChannel {
                                  const std::uint8_t* body, std::size_t body_length,
                                  std::size_t body_offset);
   void HandleCancel(std::uint32_t request_id, ServerRequestImpl*& mine);
+  // Takes the request that `to` addresses out of the table, with the
+  // table's reference; null when it is not there (any more).
+  ServerRequestImpl* TakeOutstanding(const ReplyAddress& to);
   // Hands `mine` over without dispatching it here (ordinary priority).
   void HandOver(ServerRequestImpl*& mine);
 
