@@ -203,8 +203,10 @@ void Connection::HandleBuffer(IOSource* source) {
     const std::uint8_t* at = m_in.get() + pos;
     if (!GIOPHeader::Parse(at, m_in_used - pos, m_limits.giop, header, err)) {
       if (IsTraceOn()) IOPTrace::Line(0, "Connection: bad GIOP header, status ", err.GetStatus());
+      // A version past ours is answered in the highest one this side
+      // speaks, so that the peer can fall back to it.
       SendMessageError(GIOP::IsSupportedVersion(header.version) ? header.version
-                                                                : CDR::Version{1, 0},
+                                                                : CDR::Version{1, 2},
                        header.order);
       Close();
       go_on = false;
