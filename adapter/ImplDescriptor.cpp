@@ -28,11 +28,11 @@ ImplDescriptor::ImplDescriptor(const char* impl_id, bool unique_id, bool implici
   if (!m_impl_id.Dup(impl_id)) err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
 }
 
-ImplDescriptor::~ImplDescriptor() { CORBA::release(m_servant_manager); }
+ImplDescriptor::~ImplDescriptor() { CORBA::release(m_servant_manager.load(std::memory_order_acquire)); }
 
 void ImplDescriptor::SetServantManager(CORBA::Object* manager) {
-  CORBA::Object* previous = m_servant_manager;
-  m_servant_manager = CORBA::Object::_duplicate(manager);
+  CORBA::Object* previous =
+      m_servant_manager.exchange(CORBA::Object::_duplicate(manager), std::memory_order_acq_rel);
   CORBA::release(previous);
 }
 

@@ -46,7 +46,9 @@ class ImplDescriptor : public IOPRoot {
   KAJ::ServantBase* ShareDefaultServant(void (*add_ref)(KAJ::ServantBase*));
 
   // Read directly by the POA and the adapter (see the class comment).
-  CORBA::Object* m_servant_manager = nullptr;   // one reference
+  // One reference; set once, while requests may already be dispatching
+  // (write it with SetServantManager), so dispatch loads it.
+  std::atomic<CORBA::Object*> m_servant_manager{nullptr};
   // The POA manages its reference; write it with SetDefaultServant.
   std::atomic<KAJ::ServantBase*> m_default_servant{nullptr};
   IOPString m_impl_id;

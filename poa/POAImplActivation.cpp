@@ -81,7 +81,8 @@ PortableServer::ServantManager* POAImpl::get_servant_manager() {
     throw PortableServer::POA::WrongPolicy();
   }
   CriticalSectionGuard guard(m_activation_lock);
-  auto* manager = static_cast<PortableServer::ServantManager*>(m_impl_descriptor->m_servant_manager);
+  auto* manager = static_cast<PortableServer::ServantManager*>(
+      m_impl_descriptor->m_servant_manager.load(std::memory_order_acquire));
   return PortableServer::ServantManager::_duplicate(manager);
 }
 
@@ -326,7 +327,7 @@ void POAImpl::DeactivateAll(PortableServer::ServantActivator* activator, ErrorIn
 }
 
 PortableServer::ServantActivator* POAImpl::GetServantActivator(ErrorInfo& err) {
-  CORBA::Object* manager = m_impl_descriptor->m_servant_manager;
+  CORBA::Object* manager = m_impl_descriptor->m_servant_manager.load(std::memory_order_acquire);
   if (manager == nullptr) throw PortableServer::POA::WrongPolicy();
   if (std::strcmp(manager->KAJ__GetObjectType(), "ServantActivator") != 0) {
     err.SetIOPErrorFromStatus(IOPStatus::kNotServantActivator);

@@ -320,7 +320,8 @@ void POAImpl::InvokeServantManager(ServerRequestImpl* request, const OID* oid, E
   }
   // The reference the dispatch holds: a manager replaced meanwhile stays
   // alive until this request is done with it.
-  CORBA::Object_var manager = CORBA::Object::_duplicate(m_impl_descriptor->m_servant_manager);
+  CORBA::Object_var manager =
+      CORBA::Object::_duplicate(m_impl_descriptor->m_servant_manager.load(std::memory_order_acquire));
   if (CORBA::is_nil(manager.in())) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
     return;
@@ -461,7 +462,7 @@ void POAImpl::FinishRetiredObject(ActiveObject* entry) {
   // up (EndEntry wants m_activation_lock with an activator).
   CriticalSectionGuard guard(m_activation_lock);
   PortableServer::ServantActivator* activator = nullptr;
-  CORBA::Object* manager = m_impl_descriptor->m_servant_manager;
+  CORBA::Object* manager = m_impl_descriptor->m_servant_manager.load(std::memory_order_acquire);
   if (m_servant_retention_policy == PortableServer::RETAIN &&
       m_request_processing_policy == PortableServer::USE_SERVANT_MANAGER && manager != nullptr &&
       HasObjectType(manager, "ServantActivator")) {

@@ -203,8 +203,10 @@ void Connection::HandleBuffer(IOSource* source) {
     const std::uint8_t* at = m_in.get() + pos;
     if (!GIOPHeader::Parse(at, m_in_used - pos, m_limits.giop, header, err)) {
       if (IsTraceOn()) IOPTrace::Line(0, "Connection: bad GIOP header, status ", err.GetStatus());
+      // A version past ours is answered in the highest one this side
+      // speaks, so that the peer can fall back to it.
       SendMessageError(GIOP::IsSupportedVersion(header.version) ? header.version
-                                                                : CDR::Version{1, 0},
+                                                                : CDR::Version{1, 2},
                        header.order);
       Close();
       go_on = false;
@@ -504,6 +506,9 @@ void Connection::SendReply(const ReplyMessage& reply, ErrorInfo& err) {
     encoded = m_encoder.EncodeReply(answer, out, err);
   }
   if (!encoded) return;
+  // Out of the table before the peer can read the reply: a client may
+  // reuse the id as soon as it has its answer.
+  IOPRef<ServerRequestImpl> answered(TakeOutstanding(*reply.to));
   if (!Write(out)) err.SetIOPErrorFromStatus(IOPStatus::kCommFailure);
 }
 
@@ -592,16 +597,22 @@ void Connection::SendSystemException(const GIOPHeader& header, std::uint32_t req
 
 // ---- ends ----
 
+ServerRequestImpl* Connection::TakeOutstanding(const ReplyAddress& to) {
+  CriticalSectionGuard guard(m_lock);
+  auto it = m_outstanding.find(to.request_id);
+  // Only the request `to` belongs to: once its reply is out, a new request
+  // may hold the same id.
+  if (it == m_outstanding.end() || &it->second->GetReplyAddress() != &to) return nullptr;
+  ServerRequestImpl* taken = it->second;
+  m_outstanding.erase(it);
+  return taken;
+}
+
 void Connection::EndRequest(const ReplyAddress& to, RequestEnd) noexcept {
-  ServerRequestImpl* dropped = nullptr;
+  ServerRequestImpl* dropped = TakeOutstanding(to);
   bool finish = false;
   {
     CriticalSectionGuard guard(m_lock);
-    auto it = m_outstanding.find(to.request_id);
-    if (it != m_outstanding.end()) {
-      dropped = it->second;
-      m_outstanding.erase(it);
-    }
     finish = m_closing && m_outstanding.empty();
   }
   // The completing thread still holds the acceptance reference: this

@@ -92,6 +92,9 @@ class Connection final : public ReplyChannel {
   // the profiles do not announce (nothing is recorded then).
   [[nodiscard]] bool NegotiateCodeSets(const GIOPCodeSets& chosen);
   void HandleCancel(std::uint32_t request_id, ServerRequestImpl*& mine);
+  // Takes the request that `to` addresses out of the table, with the
+  // table's reference; null when it is not there (any more).
+  ServerRequestImpl* TakeOutstanding(const ReplyAddress& to);
   // Hands `mine` over without dispatching it here (ordinary priority).
   void HandOver(ServerRequestImpl*& mine);
 

@@ -213,4 +213,35 @@ TEST_F(POADispatchStressTest, AServantManagerBlockedUntilThePOAIsDestroyed) {
   }
 }
 
+// A child POA under an active manager serves at once, so requests may
+// already be dispatching when the application sets its servant manager:
+// dispatch must see either no manager (the object is not there yet) or the
+// whole one. Meant for ThreadSanitizer.
+TEST_F(POADispatchStressTest, AServantManagerSetWhileRequestsDispatch) {
+  PS::POA_var poa = MakePOA("late", PS::RETAIN, PS::USE_SERVANT_MANAGER);
+  auto* activator = new ScriptedActivator;
+  auto* servant = new EchoServant;
+  activator->m_incarnate = [&](const PS::ObjectId&, PS::POA*) -> PS::Servant { return servant; };
+  std::atomic<bool> started{false};
+  std::atomic<int> answered{0};
+  std::thread caller([&] {
+    started.store(true);
+    for (int i = 0; i < 200; ++i) {
+      const ReplyKind kind = Call(KeyFor("late", "x"), "echo", 1).kind;
+      EXPECT_TRUE(kind == ReplyKind::kNoException || kind == ReplyKind::kSystemException);
+      answered.fetch_add(1);
+    }
+  });
+  while (!started.load()) std::this_thread::yield();
+  poa->set_servant_manager(activator);
+  caller.join();
+  EXPECT_EQ(answered.load(), 200);
+  // The last requests found the manager and its incarnation.
+  EXPECT_EQ(Call(KeyFor("late", "x"), "echo", 1).kind, ReplyKind::kNoException);
+  EXPECT_EQ(activator->m_incarnations.load(), 1);
+  poa->destroy(false, true);
+  CORBA::release(activator);
+  servant->_remove_ref();
+}
+
 }  // namespace

@@ -225,6 +225,19 @@ TEST_F(WireLimitsTest, EveryMalformedOrOversizedMessageEndsInItsAnswerNeverAHang
   }
 }
 
+TEST_F(WireLimitsTest, AVersionPastOursIsRefusedInTheHighestVersionWeSpeak) {
+  for (CDR::Version asked : {CDR::Version{1, 3}, CDR::Version{2, 0}}) {
+    SCOPED_TRACE(static_cast<int>(asked.major) * 10 + asked.minor);
+    WireClient client(m_port);
+    ASSERT_TRUE(client.Send(Raw(asked, kBig, 0, nullptr)));
+    Message m;
+    ASSERT_TRUE(client.Read(m));
+    EXPECT_EQ(m.header.type, GIOP::MessageType::kMessageError);
+    EXPECT_EQ(m.header.version.major, 1);
+    EXPECT_EQ(m.header.version.minor, 2);
+  }
+}
+
 TEST_F(WireLimitsTest, AStalledPeerDoesNotHoldUpOtherConnections) {
   WireClient stalled(m_port);
   Octets half = RequestFor(1, m_key, "ping");

@@ -190,6 +190,28 @@ TEST_F(ManyThreadsTest, ManyRequestsInFlightOnOneConnectionAreAnsweredInAnyOrder
   EXPECT_GT(m_processor->m_peak.load(), 1) << "a connection's requests ran one at a time";
 }
 
+// A client may reuse an id once it has the reply: the connection must have
+// let go of the old request by then, or the new one is refused.
+TEST_F(ManyThreadsTest, AnIdReusedAsSoonAsItsReplyCameIsServedAgain) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      WireClient client(m_port);
+      for (int i = 0; i < 1500 && failures.load() == 0; ++i) {
+        GIOPReplyView reply;
+        Message m;
+        if (!Call(client, 7, "op", reply, m) || reply.status != GIOP::ReplyStatus::kNoException) {
+          failures.fetch_add(1);
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(ManyThreadsTest, ManyConnectionsFromOneClientAreServedTogether) {
   constexpr int kClients = 16;
   constexpr std::uint32_t kEach = 25;
