@@ -1,7 +1,8 @@
 // POAImpl: request dispatch, from the request processor to the servant's
 // upcall and back. Every outcome is left as a status in the caller's
 // ErrorInfo; nothing is thrown out of DispatchRequest. No POA lock is held
-// across user code, except m_upcall_lock of a SINGLE_THREAD_MODEL POA.
+// across the upcall, except m_upcall_lock of a SINGLE_THREAD_MODEL POA; an
+// etherealize that finishes a deactivation runs under m_activation_lock.
 #include <cstring>
 #include <new>
 
@@ -318,8 +319,8 @@ void POAImpl::InvokeServantManager(ServerRequestImpl* request, const OID* oid, E
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return;
   }
-  // The reference the dispatch holds: a manager replaced meanwhile stays
-  // alive until this request is done with it.
+  // The reference the dispatch holds: the manager stays alive until this
+  // request is done with it, even if the POA is destroyed meanwhile.
   CORBA::Object_var manager =
       CORBA::Object::_duplicate(m_impl_descriptor->m_servant_manager.load(std::memory_order_acquire));
   if (CORBA::is_nil(manager.in())) {

@@ -127,9 +127,6 @@ void POAManagerImpl::AddManagedPOA(POAImpl* poa, ErrorInfo& err) {
     err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
     return;
   }
-  // A POA's state is its manager's: one that joins an ACTIVE manager serves
-  // at once, and a deactivated manager serves nothing any more, also not
-  // through a POA that joins it afterwards.
   // A POA's state is its manager's from the start: one that joins an ACTIVE
   // manager serves at once (its adapter starts HOLDING), and a deactivated
   // manager serves nothing any more, also not through a POA that joins it
