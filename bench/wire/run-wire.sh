@@ -76,10 +76,21 @@ holder="" perf_pid=""
 # shellcheck disable=SC2317 # run by the trap
 cleanup() {
   local p
-  for p in "$perf_pid" "$holder" "${pid[@]}"; do
-    [ -n "$p" ] && kill -KILL "$p" 2>/dev/null
-  done
-  wait 2>/dev/null
+  {
+    for p in "$perf_pid" "$holder" "${pid[@]}"; do
+      [ -n "$p" ] && kill -TERM "$p"
+    done
+    # Both servers stop cleanly on SIGTERM; one that does not is killed.
+    local waited=0 alive=1
+    while [ "$alive" = 1 ] && [ "$waited" -lt 50 ]; do
+      alive=0
+      for p in "${pid[@]}"; do kill -0 "$p" && alive=1; done
+      [ "$alive" = 1 ] && sleep 0.1
+      waited=$((waited + 1))
+    done
+    for p in "${pid[@]}"; do kill -KILL "$p"; done
+    wait
+  } 2>/dev/null
   [ -n "$keep" ] || rm -rf "$out"
 }
 trap cleanup EXIT
@@ -186,6 +197,14 @@ cpu_ticks() {
   echo $((f[11] + f[12]))
 }
 
+# A server that died ends the run: what follows would measure nothing.
+server_alive() {
+  kill -0 "${pid[$1]}" 2>/dev/null && return 0
+  echo "ERROR: the $1 server is gone; its error output:" >&2
+  cat "$out/$1.err" >&2
+  exit 1
+}
+
 results=$out/results.tsv
 : >"$results"
 failures=0
@@ -198,18 +217,14 @@ measure() {
   local rnd=$1 set=$2 name=$3 op=$4 nthreads=$5
   local log=$out/load.$rnd.$set.$name.$op.$nthreads
   local before after status line
-  if ! kill -0 "${pid[$name]}" 2>/dev/null; then
-    echo "ERROR: the $name server is gone:" >&2
-    cat "$out/$name.err" >&2
-    failures=$((failures + 1))
-    return 1
-  fi
+  server_alive "$name"
   before=$(cpu_ticks "${pid[$name]}")
   # A server that stops answering must not hang the run.
   timeout -k 5 $((${duration%.*} + ${warmup%.*} + 120)) \
     "$load_client" "$out/$name.ior" -t "$nthreads" -d "$duration" -w "$warmup" -ops "$op" >"$log" 2>&1
   status=$?
   after=$(cpu_ticks "${pid[$name]}")
+  server_alive "$name"
   line=$(grep -m1 '^RESULT ' "$log")
   if [ $status -ne 0 ] || [ -z "$line" ]; then
     echo "ERROR: load_client against $name ($op, $nthreads threads) exited $status:" >&2
@@ -295,7 +310,8 @@ if [ "$perf" = 1 ]; then
     perf_pid=$!
     sleep 0.5
     results=$out/perf-results.tsv measure perf main corbel ping 8
-    cut -f3- "$out/perf-results.tsv" 2>/dev/null
+    awk -F'\t' '{ printf "under perf: %s calls/s, p50 %s us, p99 %s us, %s us CPU per call\n", $7, $8, $9, $10 }' \
+      "$out/perf-results.tsv"
     kill -INT "$perf_pid" 2>/dev/null
     wait "$perf_pid" 2>/dev/null
     perf_pid=""

@@ -116,12 +116,12 @@ class Goals:
 
     def check(self, name, value, ok, target):
         if value is None:
-            print("  ?    %-56s not measured" % name)
+            print("  ?    %-62s not measured" % name)
             return
         mark = "ok  " if ok(value) else "MISS"
         self.met += mark == "ok  "
         self.missed += mark == "MISS"
-        print("  %s %-56s %s (goal %s)" % (mark, name, value, target))
+        print("  %s %-62s %s (goal %s)" % (mark, name, value, target))
 
 
 def summary(rows):
