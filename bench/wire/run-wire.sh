@@ -317,7 +317,11 @@ if [ "$perf" = 1 ]; then
     perf_pid=""
     perf report -i "$out/perf.data" --no-children --sort symbol --stdio -g none --percent-limit 0.7 \
       2>/dev/null | grep -v -e '^#' -e '^$' | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//' | head -40
-    echo "(the whole profile: perf report -i $out/perf.data; pass --keep DIR to keep it)"
+    if [ -n "$keep" ]; then
+      echo "(the whole profile: perf report -i $out/perf.data)"
+    else
+      echo "(--keep DIR keeps the whole profile, perf.data)"
+    fi
   fi
 fi
 
