@@ -31,12 +31,18 @@ const char* TextOrEmpty(const char* s) { return s != nullptr ? s : ""; }
 
 std::atomic<std::uint32_t> ObjectAdapterImpl::s_max_queued_requests{0};
 
+namespace {
+constexpr std::size_t kSpareRequestNodes = 8;
+}  // namespace
+
 ObjectAdapterImpl::ObjectAdapterImpl(const char* name, ObjectAdapter* parent, OAManager* manager,
                                      RequestProcessor* processor, ImplDescriptor* descriptor,
                                      ErrorInfo& err)
     : m_name(name), m_impls(err, 1), m_requests(err, 1), m_parent(parent), m_children(err, 1),
       m_is_root(parent == nullptr),
       m_serial(s_next_serial.fetch_add(1, std::memory_order_relaxed) + 1) {
+  // A queue of requests: its nodes are reused rather than allocated per request.
+  m_requests.KeepSpareNodes(kSpareRequestNodes);
   if (err.IsSet()) return;
   if (name == nullptr || manager == nullptr || processor == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);

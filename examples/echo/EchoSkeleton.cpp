@@ -58,6 +58,13 @@ namespace {
 
 [[noreturn]] void RaiseMarshal() { throw CORBA::MARSHAL(0, CORBA::COMPLETED_NO); }
 
+// Results from this many octets on leave from the servant's own buffer (the
+// reply's second piece) rather than being copied into the reply stream;
+// smaller ones are copied next to the reply header anyway.
+constexpr CORBA::ULong kReferencedOctets = 1024;
+
+void DropOctets(void* octets) noexcept { delete static_cast<Bench::Echo::Octets*>(octets); }
+
 }  // namespace
 
 void Echo::KAJ__dispatch(ServerRequestImpl* request) {
@@ -109,7 +116,14 @@ void Echo::DispatchEchoOctets(ServerRequestImpl* request) {
   const Bench::Echo::Octets argument(length, length, const_cast<CORBA::Octet*>(data));
   std::unique_ptr<Bench::Echo::Octets> result(echoOctets(argument));
   if (!result) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_YES);
-  request->GetDataOutputStream()->WriteOctetSequence(result->get_buffer(), result->length());
+  CDROutputStream* out = request->GetDataOutputStream();
+  // The request keeps a large result until it is freed, after its reply.
+  if (result->length() >= kReferencedOctets && request->KeepUntilFreed(result.get(), DropOctets)) {
+    const Bench::Echo::Octets* kept = result.release();
+    out->WriteOctetSequenceReferenced(kept->get_buffer(), kept->length());
+    return;
+  }
+  out->WriteOctetSequence(result->get_buffer(), result->length());
 }
 
 void Echo::DispatchNotify(ServerRequestImpl* request) {

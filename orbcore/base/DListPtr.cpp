@@ -12,11 +12,27 @@ DListPtr::~DListPtr() {
     delete node;
     node = next;
   }
+  while (m_spare != nullptr) {
+    Node* next = m_spare->next;
+    delete m_spare;
+    m_spare = next;
+  }
 }
 
 bool DListPtr::Insert(void* element, bool at_tail) {
-  Node* node = new (std::nothrow) Node{element, nullptr, nullptr, false};
-  if (node == nullptr) return false;
+  Node* node = m_spare;
+  if (node != nullptr) {
+    m_spare = node->next;
+    --m_spare_count;
+    node->element = element;
+    node->prev = nullptr;
+    node->next = nullptr;
+    node->dead = false;
+    node->pins.store(0, std::memory_order_relaxed);
+  } else {
+    node = new (std::nothrow) Node{element, nullptr, nullptr, false};
+    if (node == nullptr) return false;
+  }
   if (at_tail) {
     node->prev = m_tail;
     if (m_tail != nullptr) m_tail->next = node; else m_head = node;
@@ -96,6 +112,12 @@ void DListPtr::Drop(Node* node) {
 void DListPtr::Unlink(Node* node) {
   if (node->prev != nullptr) node->prev->next = node->next; else m_head = node->next;
   if (node->next != nullptr) node->next->prev = node->prev; else m_tail = node->prev;
+  if (m_spare_count < m_spare_max) {
+    node->next = m_spare;
+    m_spare = node;
+    ++m_spare_count;
+    return;
+  }
   delete node;
 }
 

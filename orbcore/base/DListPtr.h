@@ -33,6 +33,10 @@ class DListPtr {
   [[nodiscard]] std::size_t Count() const { return m_count; }
   [[nodiscard]] bool IsEmpty() const { return m_count == 0; }
   void RemoveAll();
+  // Keeps up to `count` unlinked nodes for later insertions, so that a
+  // list whose length goes up and down (a queue) stops allocating once it
+  // has been as long as it gets. Off (0) by default.
+  void KeepSpareNodes(std::size_t count) noexcept { m_spare_max = count; }
   // Changes with every insertion and removal.
   [[nodiscard]] std::uint64_t Version() const { return m_version; }
   // Removed elements whose nodes are still linked, for tests.
@@ -65,6 +69,9 @@ class DListPtr {
   std::size_t m_count = 0;       // live elements
   std::size_t m_dead = 0;        // nodes marked dead, still linked
   std::uint64_t m_version = 0;
+  Node* m_spare = nullptr;  // chained through next
+  std::size_t m_spare_count = 0;
+  std::size_t m_spare_max = 0;
 };
 
 // Walks a DListPtr. Create it and call its operations under the list

@@ -31,7 +31,10 @@ CDROutputStream::CDROutputStream(CDROutputStream&& other) noexcept
       m_version(other.m_version),
       m_alignment_offset(other.m_alignment_offset),
       m_encapsulation_base(std::exchange(other.m_encapsulation_base, 0)),
-      m_status(std::exchange(other.m_status, 0)) {}
+      m_status(std::exchange(other.m_status, 0)),
+      m_borrowed(std::exchange(other.m_borrowed, false)),
+      m_referenced(std::exchange(other.m_referenced, nullptr)),
+      m_referenced_size(std::exchange(other.m_referenced_size, 0)) {}
 
 CDROutputStream& CDROutputStream::operator=(CDROutputStream&& other) noexcept {
   if (this != &other) {
@@ -44,6 +47,9 @@ CDROutputStream& CDROutputStream::operator=(CDROutputStream&& other) noexcept {
     m_alignment_offset = other.m_alignment_offset;
     m_encapsulation_base = std::exchange(other.m_encapsulation_base, 0);
     m_status = std::exchange(other.m_status, 0);
+    m_borrowed = std::exchange(other.m_borrowed, false);
+    m_referenced = std::exchange(other.m_referenced, nullptr);
+    m_referenced_size = std::exchange(other.m_referenced_size, 0);
   }
   return *this;
 }
@@ -51,7 +57,8 @@ CDROutputStream& CDROutputStream::operator=(CDROutputStream&& other) noexcept {
 CDROutputStream::~CDROutputStream() { Release(); }
 
 void CDROutputStream::Release() {
-  std::free(m_data);
+  if (!m_borrowed) std::free(m_data);
+  m_borrowed = false;
   m_data = nullptr;
   m_size = 0;
   m_capacity = 0;
@@ -63,6 +70,15 @@ void CDROutputStream::Reset(CDR::ByteOrder order, std::size_t alignment_offset) 
   m_size = 0;
   m_encapsulation_base = 0;
   m_status = 0;
+  m_referenced = nullptr;
+  m_referenced_size = 0;
+}
+
+void CDROutputStream::UseBuffer(std::uint8_t* buffer, std::size_t capacity) {
+  if (m_data != nullptr || m_size != 0 || buffer == nullptr) return;
+  m_data = buffer;
+  m_capacity = capacity;
+  m_borrowed = true;
 }
 
 void CDROutputStream::GetError(ErrorInfo& err) const {
@@ -87,8 +103,11 @@ bool CDROutputStream::Grow(std::size_t extra) {
   std::size_t capacity = m_capacity < kInitialCapacity ? kInitialCapacity : m_capacity * 2;
   if (capacity < needed) capacity = needed;
   if (capacity > CDR::kMaxLength) capacity = CDR::kMaxLength;
-  void* grown = std::realloc(m_data, capacity);
+  // A borrowed buffer is not the allocator's to resize: its octets move.
+  void* grown = m_borrowed ? std::malloc(capacity) : std::realloc(m_data, capacity);
   if (grown == nullptr) return Fail(IOPStatus::kNoMemory);  // the old buffer stays ours
+  if (m_borrowed && m_size != 0) std::memcpy(grown, m_data, m_size);
+  m_borrowed = false;
   m_data = static_cast<std::uint8_t*>(grown);
   m_capacity = capacity;
   return true;
@@ -106,8 +125,20 @@ inline void CDROutputStream::PutPadding(std::size_t pad) {
   m_size += pad;
 }
 
+bool CDROutputStream::CopyInReferenced() {
+  const std::uint8_t* octets = m_referenced;
+  const std::size_t length = m_referenced_size;
+  m_referenced = nullptr;
+  m_referenced_size = 0;
+  if (!Reserve(length)) return false;
+  CDRWire::CopyBytes(m_data + m_size, octets, length);
+  m_size += length;
+  return true;
+}
+
 bool CDROutputStream::Align(std::size_t n) {
   if (!IsAlignment(n)) return Fail(IOPStatus::kBadArgument);
+  if (!Settle()) return false;
   const std::size_t pad = Padding(n);
   if (!Reserve(pad)) return false;
   PutPadding(pad);
@@ -116,6 +147,7 @@ bool CDROutputStream::Align(std::size_t n) {
 
 template <typename T>
 inline bool CDROutputStream::WritePrimitive(T v) {
+  if (!Settle()) return false;
   const std::size_t pad = Padding(sizeof(T));
   if (!Reserve(pad + sizeof(T))) return false;
   PutPadding(pad);
@@ -139,6 +171,7 @@ bool CDROutputStream::WriteDouble(double v) { return WritePrimitive(v); }
 // 16 octets aligned 8, the high half first in big-endian order: the byte
 // order applies to the 16-octet value as a whole.
 bool CDROutputStream::WriteLongDouble(long double v) {
+  if (!Settle()) return false;
   const CDRWire::Binary128 bits = CDRWire::ToBinary128(v);
   const std::size_t pad = Padding(8);
   if (!Reserve(pad + 16)) return false;
@@ -152,6 +185,7 @@ bool CDROutputStream::WriteLongDouble(long double v) {
 }
 
 bool CDROutputStream::WriteWChar(char16_t v) {
+  if (!Settle()) return false;
   if (m_version.major == 1 && m_version.minor == 0) return Fail(IOPStatus::kMarshal);
   if (m_version.major == 1 && m_version.minor == 1) return WritePrimitive<std::uint16_t>(v);
   if (!Reserve(3)) return false;
@@ -163,6 +197,7 @@ bool CDROutputStream::WriteWChar(char16_t v) {
 }
 
 bool CDROutputStream::WriteWString(const char16_t* s, std::uint32_t length) {
+  if (!Settle()) return false;
   if (s == nullptr && length != 0) return Fail(IOPStatus::kBadArgument);
   if (m_version.major == 1 && m_version.minor == 0) return Fail(IOPStatus::kMarshal);
   if (m_version.major == 1 && m_version.minor == 1) {
@@ -199,6 +234,7 @@ bool CDROutputStream::WriteString(const char* s, std::uint32_t length) {
   if (length == kMaxULong) return Fail(IOPStatus::kMarshal);
   // A zero inside would be cut off by every C-string reader (ours rejects it).
   if (length != 0 && std::memchr(s, 0, length) != nullptr) return Fail(IOPStatus::kBadArgument);
+  if (!Settle()) return false;
   // One reservation for count, characters and zero: the count needs at most
   // 3 octets of padding.
   if (!Reserve(3 + 4 + std::size_t{length} + 1)) return false;
@@ -211,6 +247,7 @@ bool CDROutputStream::WriteString(const char* s, std::uint32_t length) {
 
 bool CDROutputStream::WriteOctetSequence(const std::uint8_t* data, std::uint32_t length) {
   if (data == nullptr && length != 0) return Fail(IOPStatus::kBadArgument);
+  if (!Settle()) return false;
   if (!Reserve(3 + 4 + std::size_t{length})) return false;
   WritePrimitive<std::uint32_t>(length);
   CDRWire::CopyBytes(m_data + m_size, data, length);
@@ -218,8 +255,18 @@ bool CDROutputStream::WriteOctetSequence(const std::uint8_t* data, std::uint32_t
   return true;
 }
 
+bool CDROutputStream::WriteOctetSequenceReferenced(const std::uint8_t* data,
+                                                   std::uint32_t length) {
+  if (data == nullptr && length != 0) return Fail(IOPStatus::kBadArgument);
+  if (!WriteULong(length)) return false;  // settles an earlier reference too
+  m_referenced = length != 0 ? data : nullptr;
+  m_referenced_size = length;
+  return true;
+}
+
 bool CDROutputStream::WriteOctetArray(const std::uint8_t* data, std::size_t length) {
   if (data == nullptr && length != 0) return Fail(IOPStatus::kBadArgument);
+  if (!Settle()) return false;
   if (!Reserve(length)) return false;
   CDRWire::CopyBytes(m_data + m_size, data, length);
   m_size += length;
@@ -229,6 +276,7 @@ bool CDROutputStream::WriteOctetArray(const std::uint8_t* data, std::size_t leng
 template <typename T>
 bool CDROutputStream::WriteSequence(const T* v, std::uint32_t count) {
   if (v == nullptr && count != 0) return Fail(IOPStatus::kBadArgument);
+  if (!Settle()) return false;
   if (!WriteULong(count)) return false;
   if (count == 0) return true;  // no element, so no element padding
   const std::size_t pad = Padding(sizeof(T));
@@ -259,6 +307,7 @@ bool CDROutputStream::WriteDoubleSequence(const double* v, std::uint32_t count) 
 }
 
 std::size_t CDROutputStream::BeginEncapsulation() {
+  (void)Settle();  // a failure shows in the stream's status
   const std::size_t pad = Padding(4);
   const std::size_t mark = m_size + pad;
   // The placeholder keeps the outer origin until EndEncapsulation needs it.
@@ -271,7 +320,7 @@ std::size_t CDROutputStream::BeginEncapsulation() {
 }
 
 bool CDROutputStream::EndEncapsulation(std::size_t mark) {
-  if (m_status != 0) return false;
+  if (!Settle() || m_status != 0) return false;
   if (mark > m_size || m_size - mark < 5 ||
       ((mark + 4 + m_alignment_offset) & 7) != m_encapsulation_base) {
     return Fail(IOPStatus::kBadArgument);  // not the innermost open encapsulation

@@ -2,7 +2,9 @@
 // no allocation per primitive once the buffer has grown. Alignment is
 // relative to the stream's origin plus an alignment offset, so a GIOP body
 // can align as if the header preceded it. Failures are sticky (see IsOk
-// below). One thread at a time.
+// below). It may start on a buffer of the caller's (UseBuffer), and its
+// last sequence<octet> may stay in the caller's memory, referred to rather
+// than copied (WriteOctetSequenceReferenced). One thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,12 @@ class CDROutputStream {
   CDROutputStream(CDROutputStream&& other) noexcept;
   CDROutputStream& operator=(CDROutputStream&& other) noexcept;
   ~CDROutputStream();
+
+  // Starts an empty stream on `buffer` (`capacity` octets of the caller's,
+  // which must outlive the stream): nothing is allocated until the stream
+  // outgrows it, and the stream never frees it. Ignored unless the stream
+  // is empty and holds no buffer of its own.
+  void UseBuffer(std::uint8_t* buffer, std::size_t capacity);
 
   // Empties the stream, keeping its buffer, and clears a failure.
   void Reset(CDR::ByteOrder order, std::size_t alignment_offset = 0);
@@ -54,6 +62,13 @@ class CDROutputStream {
   bool WriteString(const char* s, std::uint32_t length);
   // sequence<octet>: ulong count, then the octets in one copy.
   bool WriteOctetSequence(const std::uint8_t* data, std::uint32_t length);
+  // sequence<octet> whose count is written and whose octets are referred
+  // to, not copied: they follow Data()/Size() as ReferencedData()/
+  // ReferencedSize() and must stay unchanged until the stream is reset,
+  // destroyed or written again. Any later write copies them in first, so
+  // only a last sequence stays referred to (octets need no alignment after
+  // their count, so either way the encoding is the same).
+  bool WriteOctetSequenceReferenced(const std::uint8_t* data, std::uint32_t length);
   // Raw octets, no count (fixed arrays, pre-encoded parts).
   bool WriteOctetArray(const std::uint8_t* data, std::size_t length);
   // Sequences of primitives: ulong count, alignment of the element, then the
@@ -75,8 +90,11 @@ class CDROutputStream {
   // Writes a ulong at an earlier position (lengths known later).
   bool PatchULong(std::size_t position, std::uint32_t v);
 
+  // The octets copied in; the referred-to octets (if any) follow them.
   const std::uint8_t* Data() const { return m_data; }
   std::size_t Size() const { return m_size; }
+  const std::uint8_t* ReferencedData() const { return m_referenced; }
+  std::size_t ReferencedSize() const { return m_referenced_size; }
   // Bytes the buffer holds before it must grow again (kept across Reset()).
   std::size_t Capacity() const { return m_capacity; }
   CDR::ByteOrder Order() const { return m_order; }
@@ -93,6 +111,9 @@ class CDROutputStream {
  private:
   bool Reserve(std::size_t extra);
   bool Grow(std::size_t extra);
+  // Copies referred-to octets in before anything else is written.
+  bool Settle() { return m_referenced_size == 0 || CopyInReferenced(); }
+  bool CopyInReferenced();
   std::size_t Padding(std::size_t n) const;
   void PutPadding(std::size_t pad);
   void Release();
@@ -112,4 +133,7 @@ class CDROutputStream {
   // byte-order octet + m_alignment_offset) mod 8; 0 outside any.
   std::size_t m_encapsulation_base = 0;
   std::uint32_t m_status = 0;
+  bool m_borrowed = false;  // m_data is the caller's (UseBuffer)
+  const std::uint8_t* m_referenced = nullptr;
+  std::size_t m_referenced_size = 0;
 };

@@ -97,15 +97,22 @@ void GIOPMessageEncoder::BeginReply(const GIOPReply& reply) {
 }
 
 bool GIOPMessageEncoder::Finish(const std::uint8_t* body, std::size_t body_length,
-                                GIOPOutgoing& out, ErrorInfo& err) {
+                                GIOPOutgoing& out, ErrorInfo& err,
+                                const std::uint8_t* referenced, std::size_t referenced_length) {
   if (body_length != 0 && body == nullptr) return Fail(err);
-  const bool inline_body = body_length <= m_inline_body_limit;
+  if (referenced_length != 0 && referenced == nullptr) return Fail(err);
+  // One tail only: octets referred to take it, and the body goes in the head.
+  const bool inline_body = body_length <= m_inline_body_limit || referenced_length != 0;
   if (inline_body && body_length != 0) m_out.WriteOctetArray(body, body_length);
   if (!m_out.IsOk()) {
     m_out.GetError(err);
     return false;
   }
-  const std::size_t tail = inline_body ? 0 : body_length;
+  if (referenced_length != 0) {
+    body = referenced;
+    body_length = referenced_length;
+  }
+  const std::size_t tail = inline_body && referenced_length == 0 ? 0 : body_length;
   const std::size_t size = m_out.Size() - GIOP::kHeaderSize + tail;
   if (size > std::numeric_limits<std::uint32_t>::max()) {
     return Fail(err, IOPStatus::kGIOPMessageTooLarge);
@@ -176,7 +183,8 @@ bool GIOPMessageEncoder::EncodeReply(const GIOPReply& reply, GIOPOutgoing& out, 
   switch (reply.status) {
     case GIOP::ReplyStatus::kNoException:
     case GIOP::ReplyStatus::kUserException:
-      return Finish(reply.body, reply.body_length, out, err);
+      return Finish(reply.body, reply.body_length, out, err, reply.referenced,
+                    reply.referenced_length);
     case GIOP::ReplyStatus::kSystemException:
       if (!WriteSystemException(reply.repository_id, reply.minor, reply.completed)) {
         return Fail(err);

@@ -41,6 +41,11 @@ struct GIOPReply {
   // members. Encoded in `order`, aligned from ReplyBodyAlignmentOffset().
   const std::uint8_t* body = nullptr;
   std::size_t body_length = 0;
+  // Octets that follow the body, the caller's (a result referred to rather
+  // than copied): they travel as the tail, and the body is then copied
+  // into the head whatever its size.
+  const std::uint8_t* referenced = nullptr;
+  std::size_t referenced_length = 0;
   // kSystemException.
   const char* repository_id = nullptr;
   std::uint32_t minor = 0;
@@ -137,7 +142,8 @@ class GIOPMessageEncoder {
   static constexpr std::size_t kReplyPrefixSize = 24;
   void BeginReply(const GIOPReply& reply);
   bool Finish(const std::uint8_t* body, std::size_t body_length, GIOPOutgoing& out,
-              ErrorInfo& err);
+              ErrorInfo& err, const std::uint8_t* referenced = nullptr,
+              std::size_t referenced_length = 0);
   bool WriteTarget(const GIOPRequest& request);
   // An empty list, or one CodeSets context.
   void WriteServiceContexts(const GIOPCodeSets* code_sets);

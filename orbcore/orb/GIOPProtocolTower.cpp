@@ -258,12 +258,7 @@ void GIOPProtocolTower::UnregisterReadableKey(const std::string& key) {
 IOR* GIOPProtocolTower::FindReadableKey(const std::uint8_t* key, std::size_t length) {
   // The common case, a key of ours, costs one atomic load.
   if (m_readable_count.load(std::memory_order_acquire) == 0 || key == nullptr) return nullptr;
-  std::string text;
-  try {
-    text.assign(reinterpret_cast<const char*>(key), length);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  const std::string_view text(reinterpret_cast<const char*>(key), length);
   CriticalSectionGuard guard(m_lock);
   auto it = m_readable.find(text);
   if (it == m_readable.end()) return nullptr;

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -104,6 +106,14 @@ class GIOPProtocolTower : public RequestProtocol, public RequestSink, public IOP
   const std::string m_profile_host;             // -ORBEndpointHost, else -ORBListenHost
   const bool m_endpoint_host_given;
 
+  // Looks the readable keys up by a view of the received octets: no copy.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
   ORBImpl* m_orb = nullptr;  // set once by Attach, before any connection exists
   std::atomic<std::size_t> m_readable_count{0};
 
@@ -111,5 +121,6 @@ class GIOPProtocolTower : public RequestProtocol, public RequestSink, public IOP
   Acceptor* m_acceptor GUARDED_BY(m_lock) = nullptr;  // one reference
   std::vector<TCPEndpoint> m_listening GUARDED_BY(m_lock);  // as profiles carry them
   bool m_shut GUARDED_BY(m_lock) = false;
-  std::unordered_map<std::string, IOR*> m_readable GUARDED_BY(m_lock);  // one reference each
+  // One reference each.
+  std::unordered_map<std::string, IOR*, TextHash, std::equal_to<>> m_readable GUARDED_BY(m_lock);
 };

@@ -71,6 +71,10 @@ void InProcessChannel::CopyReply(const ReplyMessage& reply, Record& record) {
   record.minor = reply.minor;
   record.completed = reply.completed;
   record.body.assign(reply.body, reply.body + reply.body_length);
+  if (reply.referenced_length != 0) {
+    record.body.insert(record.body.end(), reply.referenced,
+                       reply.referenced + reply.referenced_length);
+  }
   record.repository_id = reply.repository_id != nullptr ? reply.repository_id : "";
   if (reply.forward != nullptr) reply.forward->AddReference();
   if (record.forward != nullptr) record.forward->Release();

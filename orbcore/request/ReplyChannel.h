@@ -53,6 +53,12 @@ struct ReplyMessage {
   // ReplyBodyAlignmentOffset(*to). Null with length 0 when empty.
   const std::uint8_t* body = nullptr;
   std::size_t body_length = 0;
+  // Octets that follow the body without having been copied into it (the
+  // stream's referred-to octets, CDROutputStream::ReferencedData), valid
+  // for the call; null with length 0 when none. Part of the body for every
+  // purpose but the copying.
+  const std::uint8_t* referenced = nullptr;
+  std::size_t referenced_length = 0;
   // kUserException, kSystemException, kLocateSystemException; static storage.
   const char* repository_id = nullptr;
   std::uint32_t minor = 0;

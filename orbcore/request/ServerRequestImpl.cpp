@@ -1,5 +1,6 @@
 #include "orbcore/request/ServerRequestImpl.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -13,6 +14,7 @@
 #include "orbcore/ref/ObjKey.h"
 #include "orbcore/ref/ZEVObjKey.h"
 #include "orbcore/request/ObjectAdapter.h"
+#include "orbcore/request/RequestPool.h"
 #include "orbcore/request/ServerInterceptor.h"
 #include "orbcore/request/ServerInterceptorList.h"
 
@@ -35,6 +37,8 @@ void SetSystemException(ReplyMessage& reply, ReplyKind kind, const char* id, std
   reply.completed = completed;
   reply.body = nullptr;
   reply.body_length = 0;
+  reply.referenced = nullptr;
+  reply.referenced_length = 0;
 }
 
 void SetStatusException(ReplyMessage& reply, ReplyKind kind, std::uint32_t status,
@@ -43,6 +47,52 @@ void SetStatusException(ReplyMessage& reply, ReplyKind kind, std::uint32_t statu
 }
 
 }  // namespace
+
+namespace {
+
+// Room a heap block keeps behind the message for the reply's first octets.
+constexpr std::size_t kReplyRoom = 128;
+// A reply stream starts on the block's rest only when that is worth it.
+constexpr std::size_t kMinReplyBuffer = 32;
+
+constexpr std::size_t RoundUp16(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
+
+}  // namespace
+
+void* ServerRequestImpl::operator new(std::size_t size, RequestPool* pool,
+                                      std::size_t room) noexcept {
+  const std::size_t before = sizeof(BlockHeader) + RoundUp16(size);
+  void* block = nullptr;
+  if (pool != nullptr && room <= RequestPool::kBlockSize - before) {
+    block = pool->Take();
+    if (block != nullptr) room = RequestPool::kBlockSize - before;
+  }
+  if (block == nullptr) {
+    pool = nullptr;
+    if (room > SIZE_MAX / 2) return nullptr;
+    block = ::operator new(before + room, std::nothrow);
+    if (block == nullptr) return nullptr;
+  }
+  auto* header = new (block) BlockHeader{pool, room};
+  return header + 1;
+}
+
+void ServerRequestImpl::operator delete(void* object) noexcept {
+  if (object == nullptr) return;
+  BlockHeader* header = static_cast<BlockHeader*>(object) - 1;
+  RequestPool* pool = header->pool;
+  if (pool != nullptr) {
+    pool->Give(header);
+  } else {
+    ::operator delete(header);
+  }
+}
+
+void ServerRequestImpl::operator delete(void* object, RequestPool*, std::size_t) noexcept {
+  operator delete(object);
+}
+
+std::size_t ServerRequestImpl::RoomOffset() noexcept { return RoundUp16(sizeof(ServerRequestImpl)); }
 
 ServerRequestImpl* ServerRequestImpl::Create(ReplyChannel* channel, const Header& header,
                                              ErrorInfo& err) {
@@ -57,7 +107,14 @@ ServerRequestImpl* ServerRequestImpl::Create(ReplyChannel* channel, const Header
   to.order = header.order;
   to.is_locate = header.is_locate;
   to.response_expected = header.is_locate || header.response_expected;
-  auto* request = new (std::nothrow) ServerRequestImpl(
+  // The message buffer is the transport's and is reused for its next
+  // message: the operation name and the arguments are copied behind the
+  // object, in the same block.
+  const char* operation = header.is_locate ? kLocateOperation : header.operation;
+  const std::size_t op_length = std::strlen(operation);
+  const std::size_t body_length = header.body != nullptr ? header.body_length : 0;
+  const std::size_t message = op_length + 1 + body_length;
+  auto* request = new (header.pool, message + kReplyRoom) ServerRequestImpl(
       channel, to, header.interceptors, channel->ReplyBodyAlignmentOffset(to));
   if (request == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
@@ -66,13 +123,7 @@ ServerRequestImpl* ServerRequestImpl::Create(ReplyChannel* channel, const Header
   request->m_key = std::move(key);
   request->m_char_code_set = header.char_code_set;
   request->m_wchar_code_set = header.wchar_code_set;
-  if (!request->CopyMessage(header)) {
-    // Never accepted: it leaves without an answer of its own.
-    request->m_completed.store(true, std::memory_order_relaxed);
-    request->Release();
-    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
-    return nullptr;
-  }
+  request->PlaceMessage(header, operation, op_length, body_length);
   return request;
 }
 
@@ -85,21 +136,21 @@ ServerRequestImpl::ServerRequestImpl(ReplyChannel* channel, const ReplyAddress& 
   s_live_count.fetch_add(1, std::memory_order_relaxed);
 }
 
-// One allocation holds the operation name and the arguments: the message
-// buffer is the transport's and is reused for its next message.
-bool ServerRequestImpl::CopyMessage(const Header& header) {
-  const char* operation = header.is_locate ? kLocateOperation : header.operation;
-  const std::size_t op_length = std::strlen(operation);
-  const std::size_t body_length = header.body != nullptr ? header.body_length : 0;
-  m_storage.reset(new (std::nothrow) std::uint8_t[op_length + 1 + body_length]);
-  if (!m_storage) return false;
-  std::memcpy(m_storage.get(), operation, op_length + 1);
-  m_operation = reinterpret_cast<const char*>(m_storage.get());
-  std::uint8_t* body = m_storage.get() + op_length + 1;
+void ServerRequestImpl::PlaceMessage(const Header& header, const char* operation,
+                                     std::size_t op_length, std::size_t body_length) {
+  auto* room = reinterpret_cast<std::uint8_t*>(this) + RoomOffset();
+  const std::size_t room_size = (reinterpret_cast<BlockHeader*>(this) - 1)->room;
+  std::memcpy(room, operation, op_length + 1);
+  m_operation = reinterpret_cast<const char*>(room);
+  std::uint8_t* body = room + op_length + 1;
   if (body_length > 0) std::memcpy(body, header.body, body_length);
   m_input = CDRInputStream(body, body_length, header.order, header.version,
                            header.body_alignment_offset);
-  return true;
+  // Whatever the block has left takes a small reply without an allocation.
+  const std::size_t used = (op_length + 1 + body_length + 7) & ~std::size_t{7};
+  if (used < room_size && room_size - used >= kMinReplyBuffer) {
+    m_output.UseBuffer(room + used, room_size - used);
+  }
 }
 
 ServerRequestImpl::~ServerRequestImpl() {
@@ -116,6 +167,7 @@ ServerRequestImpl::~ServerRequestImpl() {
   }
   ReleaseTargetAdapter();
   // Before the live count drops, so that a request counted gone holds nothing.
+  if (m_kept_drop != nullptr) m_kept_drop(m_kept);
   m_forward.reset();
   m_key.reset();
   m_interceptors.reset();
@@ -322,6 +374,8 @@ void ServerRequestImpl::ComposeOrdinary(const Outcome& outcome, ReplyMessage& re
   reply.kind = ReplyKind::kNoException;
   reply.body = m_output.Data();
   reply.body_length = m_output.Size();
+  reply.referenced = m_output.ReferencedData();
+  reply.referenced_length = m_output.ReferencedSize();
 }
 
 void ServerRequestImpl::ComposeLocate(const Outcome& outcome, ReplyMessage& reply) {
@@ -361,6 +415,13 @@ void ServerRequestImpl::SetErrorInfo(ErrorInfo* heap) {
   std::unique_ptr<ErrorInfo> adopted(heap);
   if (IsCompleted()) return;  // too late to matter; freed here
   m_error = std::move(adopted);
+}
+
+bool ServerRequestImpl::KeepUntilFreed(void* object, void (*drop)(void*) noexcept) noexcept {
+  if (m_kept_drop != nullptr || drop == nullptr) return false;
+  m_kept = object;
+  m_kept_drop = drop;
+  return true;
 }
 
 void ServerRequestImpl::SetForwardIOR(IOR* adopted) noexcept {

@@ -3,6 +3,8 @@
 // The state and the completion flag are atomic; the rest belongs to the
 // thread that dispatches and then answers the request. Every request ends
 // exactly once: answered, withdrawn, or answered by the ORB core itself.
+// One block holds the object, its operation name and arguments and the
+// first octets of its reply; a channel's RequestPool recycles the blocks.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,7 @@
 class IOR;
 class ObjKey;
 class ObjectAdapter;
+class RequestPool;
 class ServerInterceptorList;
 class ZEVObjKey;
 
@@ -51,6 +54,7 @@ class ServerRequestImpl final : public IOPRoot {
     const char* operation = nullptr;  // copied; ignored for locate requests
     // The message's object key, one reference adopted (released even when
     // Create fails). Null when the message carried no key that decodes.
+    // Requests may share one key object: nobody changes a request's key.
     ObjKey* key = nullptr;
     // The argument octets (copied), aligned from `body_alignment_offset`.
     const std::uint8_t* body = nullptr;
@@ -61,6 +65,9 @@ class ServerRequestImpl final : public IOPRoot {
     // The transmission code sets the connection negotiated (0: none yet).
     std::uint32_t char_code_set = 0;
     std::uint32_t wchar_code_set = 0;
+    // Where the request's memory comes from when it fits a block (null:
+    // the heap, one allocation for the request and its copies).
+    RequestPool* pool = nullptr;
   };
 
   // A new request on `channel` (a reference is added to the channel). Null
@@ -154,6 +161,16 @@ class ServerRequestImpl final : public IOPRoot {
   // request's byte order, aligned as the channel's reply body will be.
   [[nodiscard]] CDROutputStream* GetDataOutputStream() noexcept { return &m_output; }
 
+  // Keeps `object` until the request is freed, then calls drop(object):
+  // for results the reply refers to rather than copies
+  // (CDROutputStream::WriteOctetSequenceReferenced). False (nothing kept)
+  // when something is kept already; the caller then copies its results.
+  [[nodiscard]] bool KeepUntilFreed(void* object, void (*drop)(void*) noexcept) noexcept;
+
+  // The link of the channel's table of outstanding requests (the channel's,
+  // under its own lock).
+  [[nodiscard]] ServerRequestImpl*& ChannelLink() noexcept { return m_channel_next; }
+
   // The adapter that routing found (adopts the reference routing added; an
   // earlier one is released). Held until the request completes, so no
   // adapter is freed under a queued request.
@@ -195,11 +212,28 @@ class ServerRequestImpl final : public IOPRoot {
     IOR* forward = nullptr;    // LocateReply's argument
   };
 
+  // What each block starts with, before the object: where it goes back to
+  // and how many octets follow the object.
+  struct alignas(16) BlockHeader {
+    RequestPool* pool;
+    std::size_t room;
+  };
+
+  // A block with at least `room` octets behind the object: the pool's when
+  // it fits one, else the heap's.
+  static void* operator new(std::size_t size, RequestPool* pool, std::size_t room) noexcept;
+  static void operator delete(void* object, RequestPool* pool, std::size_t room) noexcept;
+  static void operator delete(void* object) noexcept;
+
   ServerRequestImpl(ReplyChannel* channel, const ReplyAddress& to,
                     ServerInterceptorList* interceptors, std::size_t reply_offset);
   ~ServerRequestImpl() override;
 
-  bool CopyMessage(const Header& header);
+  [[nodiscard]] static std::size_t RoomOffset() noexcept;
+  // The octets behind the object: the operation name, the arguments, then
+  // the reply stream's first buffer.
+  void PlaceMessage(const Header& header, const char* operation, std::size_t op_length,
+                    std::size_t body_length);
   // True for the one caller that may complete the request.
   [[nodiscard]] bool BeginCompletion() noexcept;
   // Completion by an answering call: sends, ends, drops the acceptance
@@ -228,8 +262,7 @@ class ServerRequestImpl final : public IOPRoot {
   ReplyAddress m_address;
   IOPRef<ObjKey> m_key;
   IOPRef<ServerInterceptorList> m_interceptors;
-  std::unique_ptr<std::uint8_t[]> m_storage;       // operation name, then the body
-  const char* m_operation = "";
+  const char* m_operation = "";  // in the block, then the body
   std::uint32_t m_char_code_set = 0;
   std::uint32_t m_wchar_code_set = 0;
 
@@ -241,6 +274,9 @@ class ServerRequestImpl final : public IOPRoot {
   std::uint32_t m_stopped_status = 0;  // left by a stopping interceptor
   bool m_app_interceptors_ran = false;
   bool m_response_run = false;
+  void* m_kept = nullptr;
+  void (*m_kept_drop)(void*) noexcept = nullptr;
+  ServerRequestImpl* m_channel_next = nullptr;
 
   // Synchronise themselves.
   std::atomic<unsigned long> m_state{kAccepted};

@@ -122,7 +122,12 @@ Connection* Connection::Create(int fd, WaitEngine* engine, RequestSink* sink,
 
 Connection::Connection(int fd, WaitEngine* engine, RequestSink* sink,
                        const TransportLimits& limits)
-    : m_fd(fd), m_engine(engine), m_sink(sink), m_limits(limits), m_assembler(limits.giop) {
+    : m_fd(fd),
+      m_engine(engine),
+      m_sink(sink),
+      m_limits(limits),
+      m_pool(RequestPool::Create()),
+      m_assembler(limits.giop) {
   m_engine->AddReference();
   m_last_activity_ms.store(NowMs(), std::memory_order_relaxed);
 }
@@ -354,6 +359,26 @@ void Connection::HandleRequest(const GIOPHeader& header, const std::uint8_t* dat
   mine = made;
 }
 
+// Most clients name one object on every request of a connection. Decoding
+// is a function of the octets alone, and nobody changes a request's key
+// once it is made, so the key decoded last serves every request whose
+// octets are the same, exactly as a fresh decoding would.
+ObjKey* Connection::DecodeKey(const std::uint8_t* octets, std::size_t length) {
+  if (m_last_key) {
+    const Encapsulation* last = m_last_key->GetEncapsulation();
+    if (last->Length() == length && (length == 0 || std::memcmp(last->Data(), octets, length) == 0)) {
+      m_last_key->AddReference();
+      return m_last_key.get();
+    }
+  }
+  ErrorInfo ignored;
+  ObjKey* key = ObjKeyDecoder::Decode(octets, length, ignored);
+  // Octets that do not decode are not kept: they are rare, and the next
+  // request decodes (and fails) again.
+  if (key != nullptr) m_last_key = IOPRef<ObjKey>::Share(key);
+  return key;
+}
+
 bool Connection::NegotiateCodeSets(const GIOPCodeSets& chosen) {
   if (!chosen.present || m_code_sets.present) return true;
   if (!IOR::IsAnnouncedCharCodeSet(chosen.char_data) ||
@@ -383,13 +408,11 @@ ServerRequestImpl* Connection::MakeRequest(const GIOPHeader& header, std::uint32
   h.interceptors = m_sink->GetInterceptors();
   h.char_code_set = m_code_sets.char_data;
   h.wchar_code_set = m_code_sets.wchar_data;
+  h.pool = m_pool.get();
   IOPRef<IOR> forward;
   if (target.has_object_key) {
-    // The key is decoded into a key object of its own: a copy this path
-    // cannot avoid yet.
     forward.reset(m_sink->FindReadableKey(target.object_key.data, target.object_key.length));
-    ErrorInfo key_err;
-    h.key = ObjKeyDecoder::Decode(target.object_key.data, target.object_key.length, key_err);
+    h.key = DecodeKey(target.object_key.data, target.object_key.length);
   }
   // A key that is not this ORB's, or one of ours that does not decode,
   // names none of its objects (a readable key excepted: forwarded below).
@@ -397,7 +420,7 @@ ServerRequestImpl* Connection::MakeRequest(const GIOPHeader& header, std::uint32
   {
     CriticalSectionGuard guard(m_lock);
     const bool ending = m_closing || IsClosed();
-    if (ending || m_outstanding.count(request_id) != 0) {
+    if (ending || m_outstanding.Find(request_id) != nullptr) {
       guard.Release();
       if (h.key != nullptr) h.key->Release();
       // A closing connection drops it: the peer resends after the
@@ -407,8 +430,8 @@ ServerRequestImpl* Connection::MakeRequest(const GIOPHeader& header, std::uint32
       return nullptr;
     }
   }
-  // Every copy of the operation name and the arguments happens here (the
-  // buffer is reused for the next message).
+  // The operation name and the arguments are copied into the request's
+  // block here (the buffer is reused for the next message).
   ServerRequestImpl* request = ServerRequestImpl::Create(this, h, err);
   if (request == nullptr) {
     if (response_expected || locate) SendSystemException(header, request_id, err.GetStatus());
@@ -417,12 +440,10 @@ ServerRequestImpl* Connection::MakeRequest(const GIOPHeader& header, std::uint32
   bool over_limit = false;
   {
     CriticalSectionGuard guard(m_lock);
-    over_limit = m_outstanding.size() >= m_limits.max_outstanding;
+    over_limit = m_outstanding.Size() >= m_limits.max_outstanding;
     if (!over_limit) {
-      try {
-        request->AddReference();  // the table's
-        m_outstanding.emplace(request_id, request);
-      } catch (const std::bad_alloc&) {
+      request->AddReference();  // the table's
+      if (!m_outstanding.Insert(request)) {
         request->Release();
         over_limit = true;
       }
@@ -466,9 +487,9 @@ void Connection::HandleCancel(std::uint32_t request_id, ServerRequestImpl*& mine
   IOPRef<ServerRequestImpl> request;
   {
     CriticalSectionGuard guard(m_lock);
-    auto it = m_outstanding.find(request_id);
-    if (it == m_outstanding.end()) return;  // answered already, or never known
-    request = IOPRef<ServerRequestImpl>::Share(it->second);
+    ServerRequestImpl* found = m_outstanding.Find(request_id);
+    if (found == nullptr) return;  // answered already, or never known
+    request = IOPRef<ServerRequestImpl>::Share(found);
   }
   m_sink->CancelRequest(request.get());
 }
@@ -503,6 +524,8 @@ void Connection::SendReply(const ReplyMessage& reply, ErrorInfo& err) {
     answer.status = ToReplyStatus(reply.kind);
     answer.body = reply.body;
     answer.body_length = reply.body_length;
+    answer.referenced = reply.referenced;
+    answer.referenced_length = reply.referenced_length;
     encoded = m_encoder.EncodeReply(answer, out, err);
   }
   if (!encoded) return;
@@ -599,13 +622,12 @@ void Connection::SendSystemException(const GIOPHeader& header, std::uint32_t req
 
 ServerRequestImpl* Connection::TakeOutstanding(const ReplyAddress& to) {
   CriticalSectionGuard guard(m_lock);
-  auto it = m_outstanding.find(to.request_id);
+  ServerRequestImpl* found = m_outstanding.Find(to.request_id);
   // Only the request `to` belongs to: once its reply is out, a new request
   // may hold the same id.
-  if (it == m_outstanding.end() || &it->second->GetReplyAddress() != &to) return nullptr;
-  ServerRequestImpl* taken = it->second;
-  m_outstanding.erase(it);
-  return taken;
+  if (found == nullptr || &found->GetReplyAddress() != &to) return nullptr;
+  (void)m_outstanding.Remove(found);
+  return found;
 }
 
 void Connection::EndRequest(const ReplyAddress& to, RequestEnd) noexcept {
@@ -613,7 +635,7 @@ void Connection::EndRequest(const ReplyAddress& to, RequestEnd) noexcept {
   bool finish = false;
   {
     CriticalSectionGuard guard(m_lock);
-    finish = m_closing && m_outstanding.empty();
+    finish = m_closing && m_outstanding.IsEmpty();
   }
   // The completing thread still holds the acceptance reference: this
   // release never frees the request under its own completion.
@@ -623,7 +645,7 @@ void Connection::EndRequest(const ReplyAddress& to, RequestEnd) noexcept {
 
 std::size_t Connection::GetOutstandingCount() {
   CriticalSectionGuard guard(m_lock);
-  return m_outstanding.size();
+  return m_outstanding.Size();
 }
 
 void Connection::StopReading() {
@@ -645,7 +667,7 @@ void Connection::BeginShutdown() {
     CriticalSectionGuard guard(m_lock);
     if (m_closing) return;
     m_closing = true;
-    empty = m_outstanding.empty();
+    empty = m_outstanding.IsEmpty();
   }
   StopReading();
   if (empty) SendCloseConnectionAndClose();
@@ -685,10 +707,10 @@ void Connection::WithdrawOutstanding() {
   {
     CriticalSectionGuard guard(m_lock);
     try {
-      requests.reserve(m_outstanding.size());
-      for (auto& [id, request] : m_outstanding) {
+      requests.reserve(m_outstanding.Size());
+      m_outstanding.ForEach([&requests](ServerRequestImpl* request) {
         requests.push_back(IOPRef<ServerRequestImpl>::Share(request));
-      }
+      });
     } catch (const std::bad_alloc&) {
       // Without the list the requests still end when answered; their
       // replies are dropped.

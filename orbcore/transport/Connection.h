@@ -12,12 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 
 #include "orbcore/base/CriticalSection.h"
 #include "orbcore/giop/GIOPFragmentAssembler.h"
 #include "orbcore/giop/GIOPMessageEncoder.h"
+#include "orbcore/ref/ObjKey.h"
 #include "orbcore/request/ReplyChannel.h"
+#include "orbcore/request/RequestPool.h"
+#include "orbcore/transport/OutstandingTable.h"
 #include "orbcore/transport/TransportLimits.h"
 
 class ConnectionReader;
@@ -91,6 +93,9 @@ class Connection final : public ReplyChannel {
   // context; later ones are ignored. False when that first one chose a set
   // the profiles do not announce (nothing is recorded then).
   [[nodiscard]] bool NegotiateCodeSets(const GIOPCodeSets& chosen);
+  // The key object for received key octets, one reference for the caller;
+  // null when they do not decode.
+  [[nodiscard]] ObjKey* DecodeKey(const std::uint8_t* octets, std::size_t length);
   void HandleCancel(std::uint32_t request_id, ServerRequestImpl*& mine);
   // Takes the request that `to` addresses out of the table, with the
   // table's reference; null when it is not there (any more).
@@ -115,6 +120,8 @@ class Connection final : public ReplyChannel {
   WaitEngine* const m_engine;  // one reference
   RequestSink* const m_sink;
   const TransportLimits m_limits;
+  // The memory of this connection's requests (null: each from the heap).
+  const IOPRef<RequestPool> m_pool;
 
   // The reader's (one thread at a time, handed over through the engine).
   std::unique_ptr<std::uint8_t[]> m_in;
@@ -124,6 +131,9 @@ class Connection final : public ReplyChannel {
   // TCS-C and TCS-W for the rest of the connection, once `present`; every
   // request made from then on carries a copy.
   GIOPCodeSets m_code_sets;
+  // The key the last request named, decoded (its octets are its encoded
+  // form); shared by the requests that name it again.
+  IOPRef<ObjKey> m_last_key;
 
   // The GIOP version and byte order of the peer's last message, which the
   // CloseConnection (sent by any thread) follows: major << 16 | minor << 8
@@ -142,7 +152,7 @@ class Connection final : public ReplyChannel {
 
   CriticalSection m_lock;
   // Outstanding requests by id, one reference each.
-  std::unordered_map<std::uint32_t, ServerRequestImpl*> m_outstanding GUARDED_BY(m_lock);
+  OutstandingTable m_outstanding GUARDED_BY(m_lock);
   bool m_closing GUARDED_BY(m_lock) = false;  // orderly shutdown begun
   ConnectionReader* m_reader GUARDED_BY(m_lock) = nullptr;  // registered while not null
 };

@@ -84,5 +84,77 @@ TEST_F(WireStressTest, ManyConnectionsPipelinedCancelledAndAbandoned) {
   }
 }
 
+// Requests in pooled blocks and heap blocks (small and large arguments),
+// answered with results the reply refers to, while their clients cancel
+// them and close the connection under the replies: each block is freed
+// once, after its last reference, whichever thread drops it, and every
+// request ends.
+TEST_F(WireStressTest, ReusedRequestsWhileCancelsAndClosesRaceTheirReplies) {
+  m_processor->m_on_request = [](ServerRequestImpl* request, ErrorInfo&) {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t length = 0;
+    if (!request->GetDataInputStream()->ReadOctetSequenceView(data, length)) return;
+    auto* result = new std::vector<std::uint8_t>(data, data + length);
+    if (!request->KeepUntilFreed(result, [](void* p) noexcept {
+          delete static_cast<std::vector<std::uint8_t>*>(p);
+        })) {
+      delete result;
+      return;
+    }
+    request->GetDataOutputStream()->WriteOctetSequenceReferenced(result->data(),
+                                                                 static_cast<std::uint32_t>(length));
+  };
+  constexpr int kClients = 8;
+  constexpr int kConnections = 6;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::mt19937 random(static_cast<unsigned>(100 + c));
+      for (int k = 0; k < kConnections; ++k) {
+        WireClient client(m_port);
+        Octets batch;
+        std::uint32_t id = 0;
+        for (int i = 0; i < 6; ++i) {
+          const std::size_t n = random() % 3 == 0 ? 3000 + random() % 5000 : random() % 200;
+          CDROutputStream args(CDR::NativeByteOrder(), {1, 2}, 0);
+          const std::vector<std::uint8_t> octets(n, static_cast<std::uint8_t>(i));
+          args.WriteOctetSequence(octets.data(), static_cast<std::uint32_t>(n));
+          GIOPRequest request;
+          request.request_id = ++id;
+          request.version = {1, 2};
+          request.object_key = reinterpret_cast<const std::uint8_t*>(m_key.data());
+          request.object_key_length = static_cast<std::uint32_t>(m_key.size());
+          request.operation = "echo";
+          request.body = args.Data();
+          request.body_length = args.Size();
+          GIOPMessageEncoder encoder;
+          GIOPOutgoing out;
+          ErrorInfo err;
+          if (!encoder.EncodeRequest(request, out, err)) wrong.fetch_add(1);
+          const Octets one = Flatten(out);
+          batch.insert(batch.end(), one.begin(), one.end());
+          if (random() % 3 == 0) {
+            const Octets cancel = CancelFor(id);
+            batch.insert(batch.end(), cancel.begin(), cancel.end());
+          }
+        }
+        if (!client.Send(batch)) wrong.fetch_add(1);
+        // Read a reply or none before the connection goes.
+        if (random() % 2 == 0) {
+          Message m;
+          (void)client.Read(m, std::chrono::milliseconds(50));
+        }
+      }  // closed with replies owed
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  StopORB();
+  for (int i = 0; i < 500 && ServerRequestImpl::GetLiveCountForTest() != m_live_before; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
 }  // namespace
 }  // namespace wire_test
