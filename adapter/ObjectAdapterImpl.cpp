@@ -9,6 +9,7 @@
 #include "adapter/ActiveObjectMap.h"
 #include "adapter/AdapterHost.h"
 #include "adapter/ImplDescriptor.h"
+#include "adapter/ReaderGrace.h"
 #include "adapter/RequestProcessor.h"
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
@@ -240,6 +241,7 @@ void ObjectAdapterImpl::DetachChildren() {
   // Children outliving their parent keep no pointer to it.
   while (ObjectAdapterImpl* child = m_children.RemoveHead()) child->ClearParent();
   m_child_index.Clear();
+  RetireChildRoutes();
 }
 
 void ObjectAdapterImpl::ClearParent() {
@@ -317,12 +319,38 @@ bool ObjectAdapterImpl::LinkChild(ObjectAdapterImpl* child) {
     (void)m_children.Remove(child);
     return false;
   }
+  RetireChildRoutes();
   return true;
 }
 
 bool ObjectAdapterImpl::UnlinkChild(ObjectAdapterImpl* child) {
   if (!m_children.Remove(child)) return false;
   m_child_index.Remove(child);
+  RetireChildRoutes();
+  return true;
+}
+
+void ObjectAdapterImpl::PublishChildRoutes() {
+  if (m_child_routes.load(std::memory_order_relaxed) != nullptr) return;
+  RouteSnapshot* routes = RouteSnapshot::Build(m_children, nullptr);
+  if (routes != nullptr) m_child_routes.store(routes, std::memory_order_seq_cst);
+}
+
+void ObjectAdapterImpl::RetireChildRoutes() {
+  RouteSnapshot* old = m_child_routes.exchange(nullptr, std::memory_order_seq_cst);
+  if (old == nullptr) return;
+  ReaderGrace::Synchronize();
+  RouteSnapshot::Destroy(old);
+}
+
+bool ObjectAdapterImpl::FindPublishedChild(const char* name, ObjectAdapterImpl*& found) noexcept {
+  ReaderGrace::Section section;
+  if (!section.Entered()) return false;
+  // seq_cst: paired with RetireChildRoutes' exchange (ReaderGrace::Section).
+  const RouteSnapshot* routes = m_child_routes.load(std::memory_order_seq_cst);
+  if (routes == nullptr) return false;
+  ObjectAdapterImpl* child = routes->FindLive(name);
+  found = child != nullptr && child->TryAddReference() ? child : nullptr;
   return true;
 }
 
@@ -331,9 +359,15 @@ ObjectAdapter* ObjectAdapterImpl::FindChild(const char* name, ErrorInfo& err) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return nullptr;
   }
-  CriticalSectionGuard guard(m_lock);
-  ObjectAdapterImpl* child = FindChildLocked(name);
-  if (child == nullptr || !child->TryAddReference()) {
+  ObjectAdapterImpl* child = nullptr;
+  if (!FindPublishedChild(name, child)) {
+    CriticalSectionGuard guard(m_lock);
+    PublishChildRoutes();
+    child = FindChildLocked(name);
+    // Only a successful TryAddReference makes the child the caller's.
+    if (child != nullptr && !child->TryAddReference()) child = nullptr;
+  }
+  if (child == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
     return nullptr;
   }
