@@ -8,7 +8,7 @@
 #include <new>
 
 #include "adapter/ObjectAdapterImpl.h"
-#include "adapter/ReaderGrace.h"
+#include "orbcore/base/ReaderGrace.h"
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"

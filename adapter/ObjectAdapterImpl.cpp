@@ -9,7 +9,7 @@
 #include "adapter/ActiveObjectMap.h"
 #include "adapter/AdapterHost.h"
 #include "adapter/ImplDescriptor.h"
-#include "adapter/ReaderGrace.h"
+#include "orbcore/base/ReaderGrace.h"
 #include "adapter/RequestProcessor.h"
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"

@@ -1,6 +1,6 @@
 // ReaderGrace: the per-thread reader slots and the writers' wait for the
 // readers that may still hold what was unpublished.
-#include "adapter/ReaderGrace.h"
+#include "orbcore/base/ReaderGrace.h"
 
 #include <new>
 #include <thread>
