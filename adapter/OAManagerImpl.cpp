@@ -8,7 +8,6 @@
 #include <new>
 
 #include "adapter/ObjectAdapterImpl.h"
-#include "orbcore/base/ReaderGrace.h"
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
@@ -170,42 +169,16 @@ ObjectAdapterImpl* OAManagerImpl::FindWellKnownLocked(unsigned char type) {
 }
 
 bool OAManagerImpl::FindPublishedOA(const char* name, ObjectAdapterImpl*& found) noexcept {
-  ReaderGrace::Section section;
-  if (!section.Entered()) return false;
-  // seq_cst: paired with RetireRoutes' exchange (ReaderGrace::Section).
-  const RouteSnapshot* routes = m_routes.load(std::memory_order_seq_cst);
-  if (routes == nullptr) return false;
-  ObjectAdapterImpl* adapter = nullptr;
-  if (name != nullptr) {
-    const unsigned char type = TableRoutedType(name);
-    adapter = type != ZEVObjKey::kKeyTypeNone ? routes->WellKnownLive(type) : routes->FindLive(name);
-  }
-  found = adapter != nullptr && adapter->TryAddReference() ? adapter : nullptr;
-  return true;
+  return m_routes.Find(name, TableRoutedType(name), found);
 }
 
 bool OAManagerImpl::FindPublishedWellKnown(unsigned char type, ObjectAdapterImpl*& found) noexcept {
-  ReaderGrace::Section section;
-  if (!section.Entered()) return false;
-  const RouteSnapshot* routes = m_routes.load(std::memory_order_seq_cst);
-  if (routes == nullptr) return false;
-  ObjectAdapterImpl* entry = routes->WellKnownLive(type);
-  found = entry != nullptr && entry->TryAddReference() ? entry : nullptr;
-  return true;
+  return m_routes.Find(nullptr, type, found);
 }
 
-void OAManagerImpl::PublishRoutes() {
-  if (m_routes.load(std::memory_order_relaxed) != nullptr) return;
-  RouteSnapshot* routes = RouteSnapshot::Build(m_root_oas, m_wellknown_oas);
-  if (routes != nullptr) m_routes.store(routes, std::memory_order_seq_cst);
-}
+void OAManagerImpl::PublishRoutes() { m_routes.PublishIfNone(m_root_oas, m_wellknown_oas); }
 
-void OAManagerImpl::RetireRoutes() {
-  RouteSnapshot* old = m_routes.exchange(nullptr, std::memory_order_seq_cst);
-  if (old == nullptr) return;
-  ReaderGrace::Synchronize();
-  RouteSnapshot::Destroy(old);
-}
+void OAManagerImpl::RetireRoutes() { m_routes.Retire(); }
 
 bool OAManagerImpl::IsOARegistered(const char* name) {
   CriticalSectionGuard guard(s_manager_lock);

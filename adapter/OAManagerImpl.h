@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "adapter/AdapterHost.h"
-#include "adapter/RouteSnapshot.h"
+#include "adapter/PublishedRoutes.h"
 #include "orbcore/base/CriticalSection.h"
 #include "orbcore/base/DListPtr.h"
 #include "orbcore/request/OAManager.h"
@@ -215,8 +215,8 @@ class OAManagerImpl : public OAManager, public AdapterHost {
   ObjectAdapterImpl* m_wellknown_oas[kWellKnownCount] GUARDED_BY(s_manager_lock) = {};
   TDListPtr<ObjectAdapterImpl> m_root_oas GUARDED_BY(s_manager_lock);
   // The root list and the table as requests read them; written under
-  // s_manager_lock, read in ReaderGrace sections. Null: none published.
-  std::atomic<RouteSnapshot*> m_routes{nullptr};
+  // s_manager_lock, read in ReaderGrace sections.
+  PublishedRoutes m_routes;
   std::atomic<std::uint8_t> m_shutdown_requested{0};
   std::atomic<std::uint8_t> m_destroy_pending{0};
   std::atomic<CORBA::Object*> m_activation_observer{nullptr};  // one reference

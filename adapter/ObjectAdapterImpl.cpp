@@ -9,7 +9,6 @@
 #include "adapter/ActiveObjectMap.h"
 #include "adapter/AdapterHost.h"
 #include "adapter/ImplDescriptor.h"
-#include "orbcore/base/ReaderGrace.h"
 #include "adapter/RequestProcessor.h"
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
@@ -330,29 +329,9 @@ bool ObjectAdapterImpl::UnlinkChild(ObjectAdapterImpl* child) {
   return true;
 }
 
-void ObjectAdapterImpl::PublishChildRoutes() {
-  if (m_child_routes.load(std::memory_order_relaxed) != nullptr) return;
-  RouteSnapshot* routes = RouteSnapshot::Build(m_children, nullptr);
-  if (routes != nullptr) m_child_routes.store(routes, std::memory_order_seq_cst);
-}
+void ObjectAdapterImpl::PublishChildRoutes() { m_child_routes.PublishIfNone(m_children, nullptr); }
 
-void ObjectAdapterImpl::RetireChildRoutes() {
-  RouteSnapshot* old = m_child_routes.exchange(nullptr, std::memory_order_seq_cst);
-  if (old == nullptr) return;
-  ReaderGrace::Synchronize();
-  RouteSnapshot::Destroy(old);
-}
-
-bool ObjectAdapterImpl::FindPublishedChild(const char* name, ObjectAdapterImpl*& found) noexcept {
-  ReaderGrace::Section section;
-  if (!section.Entered()) return false;
-  // seq_cst: paired with RetireChildRoutes' exchange (ReaderGrace::Section).
-  const RouteSnapshot* routes = m_child_routes.load(std::memory_order_seq_cst);
-  if (routes == nullptr) return false;
-  ObjectAdapterImpl* child = routes->FindLive(name);
-  found = child != nullptr && child->TryAddReference() ? child : nullptr;
-  return true;
-}
+void ObjectAdapterImpl::RetireChildRoutes() { m_child_routes.Retire(); }
 
 ObjectAdapter* ObjectAdapterImpl::FindChild(const char* name, ErrorInfo& err) {
   if (name == nullptr) {
@@ -360,7 +339,7 @@ ObjectAdapter* ObjectAdapterImpl::FindChild(const char* name, ErrorInfo& err) {
     return nullptr;
   }
   ObjectAdapterImpl* child = nullptr;
-  if (!FindPublishedChild(name, child)) {
+  if (!m_child_routes.Find(name, ZEVObjKey::kKeyTypeNone, child)) {
     CriticalSectionGuard guard(m_lock);
     PublishChildRoutes();
     child = FindChildLocked(name);

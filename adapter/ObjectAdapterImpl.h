@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "adapter/ChildIndex.h"
-#include "adapter/RouteSnapshot.h"
+#include "adapter/PublishedRoutes.h"
 #include "orbcore/base/CriticalSection.h"
 #include "orbcore/base/DListPtr.h"
 #include "orbcore/base/IOPString.h"
@@ -236,9 +236,6 @@ class ObjectAdapterImpl : public ObjectAdapter {
 
   // The live child of that name, or null.
   ObjectAdapterImpl* FindChildLocked(const char* name) REQUIRES(m_lock);
-  // FindChild's lock-free lookup, a reference added to what it finds;
-  // false when no snapshot is published (or no reader slot could be had).
-  bool FindPublishedChild(const char* name, ObjectAdapterImpl*& found) noexcept;
   // The snapshot of the children: built when none is published, and
   // retired (unpublished, freed once no reader can hold it) as the list
   // changes, before a child taken out of it may be freed.
@@ -356,8 +353,8 @@ class ObjectAdapterImpl : public ObjectAdapter {
   TDListPtr<ObjectAdapterImpl> m_children GUARDED_BY(m_lock);  // no references
   ChildIndex m_child_index GUARDED_BY(m_lock);  // the same children by name
   // The children as FindChild reads them: written under m_lock, read in
-  // ReaderGrace sections by callers that hold this adapter. Null: none.
-  std::atomic<RouteSnapshot*> m_child_routes{nullptr};
+  // ReaderGrace sections by callers that hold this adapter.
+  PublishedRoutes m_child_routes;
   // Constant after construction.
   IOPRef<RequestProcessor> m_req_processor;
   // One reference: the end of an adapter still reads the ORB (its endpoint

@@ -79,14 +79,16 @@ class RoutingStressTest : public ManagerFixture {
   }
 
   // The root "_POA" with the child "_FF_POA", which takes the empty table
-  // entry of type 3; the table is withdrawn and refilled each round.
+  // entry of type 3; the table is withdrawn and refilled each round. A
+  // round begins once both adapters of the last one have gone (a router
+  // may hold them a moment): a live child's entry is not taken over.
   void ChurnWellKnown(int rounds) {
     for (int i = 0; i < rounds; ++i) {
       IOPRef<TaggedProcessor> processor(new TaggedProcessor(-1));
       ErrorInfo err;
       IOPRef<ObjectAdapterImpl> root(
           m_manager->CreateOA("_POA", processor.get(), nullptr, nullptr, err));
-      if (err.IsSet()) continue;  // the previous one still held by a router
+      ASSERT_FALSE(err.IsSet()) << err.GetStatus();
       IOPRef<ObjectAdapterImpl> child(
           m_manager->CreateOA("_FF_POA", processor.get(), root.get(), nullptr, err));
       std::this_thread::yield();
@@ -98,6 +100,7 @@ class RoutingStressTest : public ManagerFixture {
       }
       child.reset();
       root.reset();
+      while (processor->GetReferenceCount() > 1) std::this_thread::yield();
     }
   }
 
