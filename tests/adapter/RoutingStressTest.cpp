@@ -40,6 +40,7 @@ class TaggedProcessor : public RequestProcessor {
 };
 
 constexpr int kSlots = 3;
+const char* const kRootNames[kSlots] = {"R0", "R1", "R2"};
 const char* const kRootIds[kSlots] = {"\\R0", "\\R1", "\\R2"};
 const char* const kChildIds[kSlots] = {"\\R0\\c", "\\R1\\c", "\\R2\\c"};
 
@@ -48,12 +49,12 @@ class RoutingStressTest : public ManagerFixture {
   // Creates, uses and drops roots of one slot: some are unregistered
   // before they are dropped, each has a child.
   void ChurnSlot(int slot, int rounds) {
-    const std::string name = "R" + std::to_string(slot);
+    const char* name = kRootNames[slot];
     for (int i = 0; i < rounds; ++i) {
       IOPRef<TaggedProcessor> processor(new TaggedProcessor(slot));
       ErrorInfo err;
       IOPRef<ObjectAdapterImpl> root(
-          m_manager->CreateOA(name.c_str(), processor.get(), nullptr, nullptr, err));
+          m_manager->CreateOA(name, processor.get(), nullptr, nullptr, err));
       // Only a root of this slot still held by a router (its count not yet
       // zero) can make the name busy.
       if (err.IsSet()) {
@@ -68,7 +69,7 @@ class RoutingStressTest : public ManagerFixture {
       ExpectRouted(kChildIds[slot], child.get());
       std::this_thread::yield();
       if (i % 2 == 0) {
-        m_manager->UnregisterOA(name.c_str(), err);
+        m_manager->UnregisterOA(name, err);
         EXPECT_FALSE(err.IsSet()) << err.GetStatus();
         processor->m_gone_at.store(g_clock.fetch_add(1) + 1);
         std::this_thread::yield();
@@ -131,7 +132,7 @@ class RoutingStressTest : public ManagerFixture {
       ErrorInfo err;
       IOPRef<ObjectAdapter> found(m_manager->FindOAForObjKey(key.get(), err));
       if (found) {
-        CheckFound(found.get(), child ? "c" : ("R" + std::to_string(slot)).c_str(), slot, started);
+        CheckFound(found.get(), child ? "c" : kRootNames[slot], slot, started);
       } else {
         EXPECT_EQ(err.GetStatus(), IOPStatus::kAdapterNotFound);
       }
