@@ -2,28 +2,40 @@
 // readers that may still hold what was unpublished.
 #include "orbcore/base/ReaderGrace.h"
 
+#include <cassert>
 #include <new>
 #include <thread>
 
 std::atomic<ReaderGrace::Slot*> ReaderGrace::s_slots{nullptr};
 
 // Gives the thread's slot back when the thread ends, for a later thread.
+// Touched only when the thread claims its slot: the sections read the
+// plain thread-locals below, which need no initialisation check.
 class ReaderGraceSlotOwner {
  public:
   ReaderGraceSlotOwner() = default;
   ReaderGraceSlotOwner(const ReaderGraceSlotOwner&) = delete;
   ReaderGraceSlotOwner& operator=(const ReaderGraceSlotOwner&) = delete;
-  ~ReaderGraceSlotOwner() {
-    if (m_slot != nullptr) m_slot->in_use.store(false, std::memory_order_release);
-    m_slot = nullptr;
-  }
+  ~ReaderGraceSlotOwner();
   ReaderGrace::Slot* m_slot = nullptr;
-  std::uint32_t m_depth = 0;  // sections of this thread, nested
 };
 
 namespace {
+// In the static TLS block, read without a call per access (liborb is
+// linked by the program; were it loaded later, these few bytes fit the
+// block's reserve).
+#define CORBEL_GRACE_TLS __attribute__((tls_model("initial-exec")))
+thread_local ReaderGrace::Slot* t_slot CORBEL_GRACE_TLS = nullptr;
+thread_local std::uint32_t t_depth CORBEL_GRACE_TLS = 0;  // sections of this thread, nested
 thread_local ReaderGraceSlotOwner t_owner;
 }  // namespace
+
+ReaderGraceSlotOwner::~ReaderGraceSlotOwner() {
+  if (m_slot == nullptr) return;
+  m_slot->in_use.store(false, std::memory_order_release);
+  // A section after this point (another thread-local's end) claims afresh.
+  t_slot = nullptr;
+}
 
 ReaderGrace::Slot* ReaderGrace::ClaimSlot() noexcept {
   // A slot a finished thread gave back, else a new one at the head.
@@ -48,15 +60,20 @@ ReaderGrace::Slot* ReaderGrace::ClaimSlot() noexcept {
 }
 
 ReaderGrace::Slot* ReaderGrace::ThreadSlot() noexcept {
-  if (t_owner.m_slot == nullptr) t_owner.m_slot = ClaimSlot();
-  return t_owner.m_slot;
+  Slot* slot = t_slot;
+  if (slot != nullptr) return slot;
+  slot = ClaimSlot();
+  if (slot == nullptr) return nullptr;
+  t_slot = slot;
+  t_owner.m_slot = slot;
+  return slot;
 }
 
 ReaderGrace::Section::Section() noexcept {
   Slot* slot = ThreadSlot();
   if (slot == nullptr) return;
   m_entered = true;
-  if (t_owner.m_depth++ != 0) return;
+  if (t_depth++ != 0) return;
   // Only this thread writes its counter: a plain load and a seq_cst store
   // (no read-modify-write). seq_cst: paired with the writer's exchange of
   // the snapshot pointer and its read of this counter; either the writer
@@ -67,16 +84,18 @@ ReaderGrace::Section::Section() noexcept {
 }
 
 ReaderGrace::Section::~Section() {
-  if (!m_entered || --t_owner.m_depth != 0) return;
-  Slot* slot = t_owner.m_slot;
+  if (!m_entered || --t_depth != 0) return;
+  Slot* slot = t_slot;
   const std::uint64_t c = slot->counter.load(std::memory_order_relaxed);
   // release: what the section read happens before the writer's free.
   slot->counter.store(c + 1, std::memory_order_release);
 }
 
-bool ReaderGrace::InSection() noexcept { return t_owner.m_depth != 0; }
+bool ReaderGrace::InSection() noexcept { return t_depth != 0; }
 
 void ReaderGrace::Synchronize() noexcept {
+  // Inside a section it would wait for itself.
+  assert(!InSection());
   // A slot pushed after this read belongs to a thread whose sections all
   // come after the caller's unpublishing (the push is seq_cst).
   for (Slot* s = s_slots.load(std::memory_order_seq_cst); s != nullptr; s = s->next) {

@@ -35,12 +35,15 @@ class ReaderGrace {
   // Whether the calling thread is inside a section (for assertions).
   [[nodiscard]] static bool InSection() noexcept;
 
- private:
+  // One reading thread's slot (public only for the thread-locals that
+  // point to it).
   struct alignas(64) Slot {
     std::atomic<std::uint64_t> counter{0};  // odd: its thread reads
     std::atomic<bool> in_use{false};
     Slot* next = nullptr;  // constant once the slot is listed
   };
+
+ private:
   static Slot* ThreadSlot() noexcept;
   static Slot* ClaimSlot() noexcept;
   friend class ReaderGraceSlotOwner;
