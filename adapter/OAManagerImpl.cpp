@@ -251,7 +251,7 @@ void OAManagerImpl::WithdrawWellKnown(ObjectAdapter* adapter) {
   ClearWellKnown(impl);
 }
 
-bool OAManagerImpl::ClearWellKnown(ObjectAdapterImpl* adapter) {
+void OAManagerImpl::ClearWellKnown(ObjectAdapterImpl* adapter) {
   bool cleared = false;
   for (ObjectAdapterImpl*& entry : m_wellknown_oas) {
     if (entry == adapter) {
@@ -260,7 +260,6 @@ bool OAManagerImpl::ClearWellKnown(ObjectAdapterImpl* adapter) {
     }
   }
   if (cleared) RetireRoutes();
-  return cleared;
 }
 
 void OAManagerImpl::Enlist(ObjectAdapterImpl* adapter) {

@@ -135,9 +135,9 @@ class OAManagerImpl : public OAManager, public AdapterHost {
   // Fills the table entry of a well-known name when it is empty or its
   // adapter is dying; a live entry is never overwritten.
   void EnterWellKnown(const char* name, ObjectAdapterImpl* adapter);
-  // Empties every table entry naming the adapter; true when one did.
-  // REQUIRES(s_manager_lock).
-  bool ClearWellKnown(ObjectAdapterImpl* adapter);
+  // Empties every table entry naming the adapter (and retires the
+  // snapshot when one did).
+  void ClearWellKnown(ObjectAdapterImpl* adapter) REQUIRES(s_manager_lock);
   // The lock-free lookups. FindOA's, with a reference added (null when
   // none or its count reached zero), and the table entry of a key type, the
   // same; false when no snapshot is published (or no reader slot could be
