@@ -8,34 +8,36 @@
 
 std::atomic<ReaderGrace::Slot*> ReaderGrace::s_slots{nullptr};
 
+namespace {
+
 // Gives the thread's slot back when the thread ends, for a later thread.
 // Touched only when the thread claims its slot: the sections read the
 // plain thread-locals below, which need no initialisation check.
-class ReaderGraceSlotOwner {
+class SlotOwner {
  public:
-  ReaderGraceSlotOwner() = default;
-  ReaderGraceSlotOwner(const ReaderGraceSlotOwner&) = delete;
-  ReaderGraceSlotOwner& operator=(const ReaderGraceSlotOwner&) = delete;
-  ~ReaderGraceSlotOwner();
+  SlotOwner() = default;
+  SlotOwner(const SlotOwner&) = delete;
+  SlotOwner& operator=(const SlotOwner&) = delete;
+  ~SlotOwner();
   ReaderGrace::Slot* m_slot = nullptr;
 };
 
-namespace {
 // In the static TLS block, read without a call per access (liborb is
 // linked by the program; were it loaded later, these few bytes fit the
 // block's reserve).
 #define CORBEL_GRACE_TLS __attribute__((tls_model("initial-exec")))
 thread_local ReaderGrace::Slot* t_slot CORBEL_GRACE_TLS = nullptr;
 thread_local std::uint32_t t_depth CORBEL_GRACE_TLS = 0;  // sections of this thread, nested
-thread_local ReaderGraceSlotOwner t_owner;
-}  // namespace
+thread_local SlotOwner t_owner;
 
-ReaderGraceSlotOwner::~ReaderGraceSlotOwner() {
+SlotOwner::~SlotOwner() {
   if (m_slot == nullptr) return;
   m_slot->in_use.store(false, std::memory_order_release);
   // A section after this point (another thread-local's end) claims afresh.
   t_slot = nullptr;
 }
+
+}  // namespace
 
 ReaderGrace::Slot* ReaderGrace::ClaimSlot() noexcept {
   // A slot a finished thread gave back, else a new one at the head.

@@ -46,7 +46,6 @@ class ReaderGrace {
  private:
   static Slot* ThreadSlot() noexcept;
   static Slot* ClaimSlot() noexcept;
-  friend class ReaderGraceSlotOwner;
 
   static std::atomic<Slot*> s_slots;
 };
