@@ -39,6 +39,7 @@ OAManagerImpl::~OAManagerImpl() {
     // Adapters hold a reference to their manager, so none is left alive
     // here; the list only held plain pointers.
     m_root_oas.RemoveAll();
+    RetireRoutes();
   }
   if (m_notifier != nullptr) m_notifier->Release();
   CORBA::release(m_activation_observer.load(std::memory_order_acquire));
@@ -105,13 +106,16 @@ ObjectAdapterImpl* OAManagerImpl::GetWellKnownOA(unsigned char type) {
   return adapter != nullptr && adapter->GetReferenceCount() != 0 ? adapter : nullptr;
 }
 
+unsigned char OAManagerImpl::TableRoutedType(const char* name) noexcept {
+  // "NTS_POA" does not begin with '_', so it is always found in the list.
+  if (name == nullptr || name[0] != '_') return ZEVObjKey::kKeyTypeNone;
+  return WellKnownType(name);
+}
+
 ObjectAdapterImpl* OAManagerImpl::FindRegisteredOA(const char* name) {
   if (name == nullptr) return nullptr;
-  if (name[0] == '_') {
-    // "NTS_POA" does not begin with '_', so it is always found in the list.
-    unsigned char type = WellKnownType(name);
-    if (type != ZEVObjKey::kKeyTypeNone) return GetWellKnownOA(type);
-  }
+  const unsigned char type = TableRoutedType(name);
+  if (type != ZEVObjKey::kKeyTypeNone) return GetWellKnownOA(type);
   if (IsTraceOn()) IOPTrace::Line(0, "OA not wellknown");
   return FindRootByName(name);
 }
@@ -129,16 +133,52 @@ ObjectAdapterImpl* OAManagerImpl::FindRootByName(const char* name) {
 // ---- registry ----
 
 ObjectAdapter* OAManagerImpl::FindOA(const char* name, ErrorInfo& err) {
-  CriticalSectionGuard guard(s_manager_lock);
-  ObjectAdapterImpl* adapter = FindRegisteredOA(name);
-  // The count may reach zero after FindRegisteredOA looked: only a
-  // successful TryAddReference makes the adapter the caller's.
-  if (adapter == nullptr || !adapter->TryAddReference()) {
+  ObjectAdapterImpl* adapter = nullptr;
+  if (FindPublishedOA(name, adapter)) {
+    // The trace the locked lookup gives (FindRegisteredOA), outside the
+    // reader's section: the trace takes locks.
+    if (name != nullptr && TableRoutedType(name) == ZEVObjKey::kKeyTypeNone && IsTraceOn()) {
+      IOPTrace::Line(0, "OA not wellknown");
+    }
+  } else {
+    adapter = FindOALocked(name);
+  }
+  if (adapter == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
     return nullptr;
   }
   return adapter;
 }
+
+ObjectAdapterImpl* OAManagerImpl::FindOALocked(const char* name) {
+  CriticalSectionGuard guard(s_manager_lock);
+  PublishRoutes();
+  ObjectAdapterImpl* adapter = FindRegisteredOA(name);
+  // The count may reach zero after FindRegisteredOA looked: only a
+  // successful TryAddReference makes the adapter the caller's.
+  return adapter != nullptr && adapter->TryAddReference() ? adapter : nullptr;
+}
+
+ObjectAdapterImpl* OAManagerImpl::FindWellKnownLocked(unsigned char type) {
+  // The table holds plain pointers: only under the lock is an entry's
+  // adapter safe to count.
+  CriticalSectionGuard guard(s_manager_lock);
+  PublishRoutes();
+  ObjectAdapterImpl* entry = GetWellKnownOA(type);
+  return entry != nullptr && entry->TryAddReference() ? entry : nullptr;
+}
+
+bool OAManagerImpl::FindPublishedOA(const char* name, ObjectAdapterImpl*& found) noexcept {
+  return m_routes.Find(name, TableRoutedType(name), found);
+}
+
+bool OAManagerImpl::FindPublishedWellKnown(unsigned char type, ObjectAdapterImpl*& found) noexcept {
+  return m_routes.Find(nullptr, type, found);
+}
+
+void OAManagerImpl::PublishRoutes() { m_routes.PublishIfNone(m_root_oas, m_wellknown_oas); }
+
+void OAManagerImpl::RetireRoutes() { m_routes.Retire(); }
 
 bool OAManagerImpl::IsOARegistered(const char* name) {
   CriticalSectionGuard guard(s_manager_lock);
@@ -165,6 +205,7 @@ void OAManagerImpl::RegisterOA(ObjectAdapter* adapter, ErrorInfo& err) {
     err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
     return;
   }
+  RetireRoutes();
   // The ready list serves roots in this order, the root list's.
   impl->SetRootSequence(++m_next_root_seq);
   impl->JoinReadyCounting();
@@ -188,6 +229,7 @@ void OAManagerImpl::UnregisterOA(const char* name, ErrorInfo& err) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
     return;
   }
+  RetireRoutes();
   // No pass serves it now, and no shutdown takes it down: its queue must
   // not keep the loop busy.
   adapter->SetRootSequence(0);
@@ -210,9 +252,14 @@ void OAManagerImpl::WithdrawWellKnown(ObjectAdapter* adapter) {
 }
 
 void OAManagerImpl::ClearWellKnown(ObjectAdapterImpl* adapter) {
+  bool cleared = false;
   for (ObjectAdapterImpl*& entry : m_wellknown_oas) {
-    if (entry == adapter) entry = nullptr;
+    if (entry == adapter) {
+      entry = nullptr;
+      cleared = true;
+    }
   }
+  if (cleared) RetireRoutes();
 }
 
 void OAManagerImpl::Enlist(ObjectAdapterImpl* adapter) {
@@ -222,7 +269,10 @@ void OAManagerImpl::Enlist(ObjectAdapterImpl* adapter) {
 
 void OAManagerImpl::ForgetOA(ObjectAdapterImpl* adapter) {
   CriticalSectionGuard guard(s_manager_lock);
-  (void)m_root_oas.Remove(adapter);  // absent for children and unregistered roots
+  // Absent for children and unregistered roots. A snapshot can picture
+  // only what the lists hold: once it is retired (a reader may still hold
+  // it until then), the adapter can be freed.
+  if (m_root_oas.Remove(adapter)) RetireRoutes();
   adapter->UnlistFrom(m_all_oas);
   ClearWellKnown(adapter);
   RemoveReady(adapter);
@@ -299,6 +349,7 @@ void OAManagerImpl::EnterWellKnown(const char* name, ObjectAdapterImpl* adapter)
   if (entry_alive && (adapter->GetParent() != nullptr || entry->GetParent() == nullptr)) return;
   if (IsTraceOn()) IOPTrace::Line(0, "WellknownOA ", TraceText(name));
   entry = adapter;
+  RetireRoutes();
 }
 
 // ---- trace ----

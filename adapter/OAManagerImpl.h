@@ -1,7 +1,10 @@
 // OAManagerImpl: one ORB's registry of object adapters and router from keys
 // to them, made by KAJ__CreateRootPOA (the ORB core holds that reference).
 // s_manager_lock guards the root list, the well-known table, the list of all
-// adapters and the shutdown thread. Lock order: m_pass_lock, s_manager_lock,
+// adapters and the shutdown thread; requests route through a snapshot of
+// the first two (m_routes), read with no lock, that every change of them
+// unpublishes under the lock (and frees after the readers' grace period;
+// the next locked lookup builds the next one). Lock order: m_pass_lock, s_manager_lock,
 // an adapter's lock, its children's, a map's; the adapters' ready locks
 // (a child's before its parent's), then m_ready_lock; m_dispatch_mutex is
 // a leaf.
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "adapter/AdapterHost.h"
+#include "adapter/PublishedRoutes.h"
 #include "orbcore/base/CriticalSection.h"
 #include "orbcore/base/DListPtr.h"
 #include "orbcore/request/OAManager.h"
@@ -74,6 +78,9 @@ class OAManagerImpl : public OAManager, public AdapterHost {
   [[nodiscard]] ObjectAdapterImpl* FindRegisteredOA(const char* name) REQUIRES(s_manager_lock);
   // The live root adapter of this name, found in the root list alone.
   ObjectAdapterImpl* FindRootByName(const char* name) REQUIRES(s_manager_lock);
+  // The well-known key type of a name that routes through the table (one
+  // that begins with '_'), else ZEVObjKey::kKeyTypeNone.
+  [[nodiscard]] static unsigned char TableRoutedType(const char* name) noexcept;
   // Whether the table entry of a well-known key type names a live adapter.
   [[nodiscard]] bool IsWellKnownTaken(unsigned char type);
   // A destroyed POA gives its well-known name up at once, while references
@@ -128,8 +135,27 @@ class OAManagerImpl : public OAManager, public AdapterHost {
   // Fills the table entry of a well-known name when it is empty or its
   // adapter is dying; a live entry is never overwritten.
   void EnterWellKnown(const char* name, ObjectAdapterImpl* adapter);
-  // Empties every table entry naming the adapter. REQUIRES(s_manager_lock).
-  void ClearWellKnown(ObjectAdapterImpl* adapter);
+  // Empties every table entry naming the adapter (and retires the
+  // snapshot when one did).
+  void ClearWellKnown(ObjectAdapterImpl* adapter) REQUIRES(s_manager_lock);
+  // The lock-free lookups. FindOA's, with a reference added (null when
+  // none or its count reached zero), and the table entry of a key type, the
+  // same; false when no snapshot is published (or no reader slot could be
+  // had): the caller takes the locked way.
+  bool FindPublishedOA(const char* name, ObjectAdapterImpl*& found) noexcept;
+  bool FindPublishedWellKnown(unsigned char type, ObjectAdapterImpl*& found) noexcept;
+  // The locked way: FindOA's, and the table entry of a key type, each with
+  // a reference added; both publish a snapshot when none is.
+  ObjectAdapterImpl* FindOALocked(const char* name);
+  ObjectAdapterImpl* FindWellKnownLocked(unsigned char type);
+  // Builds and publishes the snapshot when none is published (out of
+  // memory: none, lookups stay locked).
+  void PublishRoutes() REQUIRES(s_manager_lock);
+  // Unpublishes the snapshot after a change of the root list or the table,
+  // waits until no reader can hold it and frees it. Under the lock, so
+  // that once it is left no reader holds a snapshot older than the lists
+  // (an adapter taken out of them may then be freed).
+  void RetireRoutes() REQUIRES(s_manager_lock);
   // Walks a `\a\b\c` adapter id from the root adapters down; a missing
   // child below an adapter found is asked of that adapter's owner (its
   // adapter activator), and then the id is walked once more.
@@ -188,6 +214,9 @@ class OAManagerImpl : public OAManager, public AdapterHost {
   // Guarded by s_manager_lock; entry type-1, plain pointers.
   ObjectAdapterImpl* m_wellknown_oas[kWellKnownCount] GUARDED_BY(s_manager_lock) = {};
   TDListPtr<ObjectAdapterImpl> m_root_oas GUARDED_BY(s_manager_lock);
+  // The root list and the table as requests read them; written under
+  // s_manager_lock, read in ReaderGrace sections.
+  PublishedRoutes m_routes;
   std::atomic<std::uint8_t> m_shutdown_requested{0};
   std::atomic<std::uint8_t> m_destroy_pending{0};
   std::atomic<CORBA::Object*> m_activation_observer{nullptr};  // one reference

@@ -68,11 +68,10 @@ ObjectAdapter* OAManagerImpl::FindOAForObjKey(ObjKey* key, ErrorInfo& err) {
   }
   ObjectAdapter* adapter = nullptr;
   if (WellKnownName(type) != nullptr) {
-    // The table is read under the manager lock: it holds plain pointers,
-    // and only under the lock is an entry's adapter safe to count.
-    CriticalSectionGuard guard(s_manager_lock);
-    ObjectAdapterImpl* entry = GetWellKnownOA(type);
-    if (entry != nullptr && entry->TryAddReference()) {
+    // The published snapshot of the table, else the table under the lock.
+    ObjectAdapterImpl* entry = nullptr;
+    if (!FindPublishedWellKnown(type, entry)) entry = FindWellKnownLocked(type);
+    if (entry != nullptr) {
       adapter = entry;
     } else {
       err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);

@@ -246,6 +246,7 @@ void ObjectAdapterImpl::DetachChildren() {
   // Children outliving their parent keep no pointer to it.
   while (ObjectAdapterImpl* child = m_children.RemoveHead()) child->ClearParent();
   m_child_index.Clear();
+  RetireChildRoutes();
 }
 
 void ObjectAdapterImpl::ClearParent() {
@@ -323,23 +324,35 @@ bool ObjectAdapterImpl::LinkChild(ObjectAdapterImpl* child) {
     (void)m_children.Remove(child);
     return false;
   }
+  RetireChildRoutes();
   return true;
 }
 
 bool ObjectAdapterImpl::UnlinkChild(ObjectAdapterImpl* child) {
   if (!m_children.Remove(child)) return false;
   m_child_index.Remove(child);
+  RetireChildRoutes();
   return true;
 }
+
+void ObjectAdapterImpl::PublishChildRoutes() { m_child_routes.PublishIfNone(m_children, nullptr); }
+
+void ObjectAdapterImpl::RetireChildRoutes() { m_child_routes.Retire(); }
 
 ObjectAdapter* ObjectAdapterImpl::FindChild(const char* name, ErrorInfo& err) {
   if (name == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return nullptr;
   }
-  CriticalSectionGuard guard(m_lock);
-  ObjectAdapterImpl* child = FindChildLocked(name);
-  if (child == nullptr || !child->TryAddReference()) {
+  ObjectAdapterImpl* child = nullptr;
+  if (!m_child_routes.Find(name, ZEVObjKey::kKeyTypeNone, child)) {
+    CriticalSectionGuard guard(m_lock);
+    PublishChildRoutes();
+    child = FindChildLocked(name);
+    // Only a successful TryAddReference makes the child the caller's.
+    if (child != nullptr && !child->TryAddReference()) child = nullptr;
+  }
+  if (child == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
     return nullptr;
   }

@@ -2,7 +2,9 @@
 // place, state, map, queue, descriptors, endpoint, incarnation). Made by
 // OAManagerImpl::CreateOA; the POA holds the creation reference. m_lock
 // guards the lists, m_ready_lock the ready list of busy children and the
-// link that tells the parent; state words need no lock, none is held during
+// link that tells the parent; requests find children in a snapshot of the
+// children list (m_child_routes, read with no lock, unpublished under m_lock
+// by every change of the list); state words need no lock, none is held during
 // dispatch or user code. Lock order: manager, parent's m_lock, children's,
 // the map's; ready locks after every m_lock, a child's before its parent's.
 #pragma once
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "adapter/ChildIndex.h"
+#include "adapter/PublishedRoutes.h"
 #include "orbcore/base/CriticalSection.h"
 #include "orbcore/base/DListPtr.h"
 #include "orbcore/base/IOPString.h"
@@ -233,6 +236,11 @@ class ObjectAdapterImpl : public ObjectAdapter {
 
   // The live child of that name, or null.
   ObjectAdapterImpl* FindChildLocked(const char* name) REQUIRES(m_lock);
+  // The snapshot of the children: built when none is published, and
+  // retired (unpublished, freed once no reader can hold it) as the list
+  // changes, before a child taken out of it may be freed.
+  void PublishChildRoutes() REQUIRES(m_lock);
+  void RetireChildRoutes() REQUIRES(m_lock);
   // The children list and its index change together.
   [[nodiscard]] bool LinkChild(ObjectAdapterImpl* child) REQUIRES(m_lock);
   [[nodiscard]] bool UnlinkChild(ObjectAdapterImpl* child) REQUIRES(m_lock);
@@ -344,6 +352,9 @@ class ObjectAdapterImpl : public ObjectAdapter {
   // Guarded by m_lock.
   TDListPtr<ObjectAdapterImpl> m_children GUARDED_BY(m_lock);  // no references
   ChildIndex m_child_index GUARDED_BY(m_lock);  // the same children by name
+  // The children as FindChild reads them: written under m_lock, read in
+  // ReaderGrace sections by callers that hold this adapter.
+  PublishedRoutes m_child_routes;
   // Constant after construction.
   IOPRef<RequestProcessor> m_req_processor;
   // One reference: the end of an adapter still reads the ORB (its endpoint

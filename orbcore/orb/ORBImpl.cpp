@@ -12,6 +12,7 @@
 #include "orbcore/base/IOPCORBAMap.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/ReaderGrace.h"
 #include "orbcore/base/TraceText.h"
 #include "orbcore/base/TraceFile.h"
 #include "orbcore/event/WaitEngine.h"
@@ -177,6 +178,16 @@ OAManager* ORBImpl::ShareOAManager() {
   return m_manager;
 }
 
+OAManager* ORBImpl::ShareOAManagerForRequest() noexcept {
+  ReaderGrace::Section section;
+  if (!section.Entered()) return ShareOAManager();
+  // seq_cst: paired with destroy()'s clearing (ReaderGrace::Section). The
+  // ORB's own reference keeps the manager alive while the section lasts.
+  OAManager* manager = m_request_manager.load(std::memory_order_seq_cst);
+  if (manager != nullptr) manager->AddReference();
+  return manager;
+}
+
 void ORBImpl::NotifyWork() { m_wait_engine->Wake(); }
 void ORBImpl::NotifyWorkOne() { m_wait_engine->WakeOne(); }
 
@@ -188,6 +199,7 @@ void ORBImpl::SetOAManagerForTest(OAManager* manager, ErrorInfo& err) {
   }
   manager->AddReference();
   m_manager = manager;
+  m_request_manager.store(manager, std::memory_order_seq_cst);
   guard.Release();
   m_wait_engine->Wake();  // a run() waiting for a manager starts dispatching
 }

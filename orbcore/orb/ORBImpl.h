@@ -144,6 +144,10 @@ class ORBImpl : public CORBA::ORB, public IOPRoot {
 
   // The request loop (ORBImplLoop.cpp).
   [[nodiscard]] OAManager* ShareOAManager();    // one reference added, or null
+  // The same without m_lock, for every request (read in a ReaderGrace
+  // section; destroy() waits for those sections before it drops the
+  // manager).
+  [[nodiscard]] OAManager* ShareOAManagerForRequest() noexcept;
   [[nodiscard]] OAManager* WaitForOAManager();  // null once shutdown is requested
   void DispatchLoop(OAManager* manager);
   void WaitForWakeSince(std::uint64_t seen);
@@ -175,6 +179,8 @@ class ORBImpl : public CORBA::ORB, public IOPRoot {
   CriticalSection m_bootstrap_lock;  // serialises calls of the entry point
   CriticalSection m_lock;
   OAManager* m_manager GUARDED_BY(m_lock) = nullptr;       // one reference
+  // m_manager as the request path reads it (written under m_lock).
+  std::atomic<OAManager*> m_request_manager{nullptr};
   CORBA::Object* m_root_poa GUARDED_BY(m_lock) = nullptr;  // one reference
   const char* m_bootstrap_path GUARDED_BY(m_lock) = "";
   bool m_adapters_shut_down GUARDED_BY(m_lock) = false;

@@ -149,6 +149,7 @@ void ORBImpl::Bootstrap(ErrorInfo& err) {
       m_root_poa = root_poa;
       if (m_manager == nullptr) {
         m_manager = manager;
+        m_request_manager.store(manager, std::memory_order_seq_cst);
         manager = nullptr;
       }
       root_poa = nullptr;

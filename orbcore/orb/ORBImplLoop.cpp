@@ -8,6 +8,7 @@
 #include "orbcore/base/IOPCORBAMap.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/ReaderGrace.h"
 #include "orbcore/base/TraceText.h"
 #include "orbcore/base/ThreadExitNotifier.h"
 #include "orbcore/event/Event.h"
@@ -240,7 +241,10 @@ void ORBImpl::destroy() {
     manager = m_manager;
     m_root_poa = nullptr;
     m_manager = nullptr;
+    m_request_manager.store(nullptr, std::memory_order_seq_cst);
   }
+  // A request still routing may hold the manager unreferenced for a moment.
+  ReaderGrace::Synchronize();
   // The root POA first: its destruction unregisters from the manager.
   CORBA::release(root_poa);
   if (manager != nullptr) manager->Release();

@@ -13,7 +13,7 @@
 void ORBImpl::AcceptRequest(ServerRequestImpl* request, unsigned long priority) {
   if (request == nullptr) return;
   ErrorInfo ignored;
-  IOPRef<OAManager> manager(ShareOAManager());
+  IOPRef<OAManager> manager(ShareOAManagerForRequest());
   if (!manager || IsShutdownRequested()) {
     // No adapter can take it (not bootstrapped yet, or shutting down): the
     // client may try again later or elsewhere.
