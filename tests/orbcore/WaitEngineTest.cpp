@@ -1,6 +1,6 @@
 // The wait engine: several threads waiting at once, wake-ups that are never
 // lost, shutdown ending every wait, failed evaluations, and I/O sources
-// polled by one waiter at a time.
+// polled by many waiters at once, each source by one at a time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -224,6 +224,9 @@ class PipeSource : public IOSource {
     char buf[64];
     const ssize_t n = ::read(m_read, buf, sizeof(buf));
     if (n > 0) m_bytes.fetch_add(static_cast<int>(n));
+    // What other waiters wait for is announced, as a connection announces
+    // the requests it queues: the engine wakes nobody after I/O.
+    if (n > 0 && m_announce != nullptr) m_announce->Wake();
     if (m_fail) err.SetIOPErrorFromStatus(IOPStatus::kCommFailure);
     m_inside.fetch_sub(1);
   }
@@ -233,6 +236,7 @@ class PipeSource : public IOSource {
   std::atomic<int> m_bytes{0};
   std::atomic<bool> m_overlap{false};
   bool m_fail = false;
+  WaitEngine* m_announce = nullptr;
 
  protected:
   ~PipeSource() override {
@@ -244,8 +248,9 @@ class PipeSource : public IOSource {
   std::atomic<int> m_inside{0};
 };
 
-TEST_F(EngineTest, OneWaiterAtATimePollsTheSources) {
+TEST_F(EngineTest, EachSourceIsHandledByOneWaiterAtATime) {
   IOPRef<PipeSource> source(new PipeSource());
+  source->m_announce = m_engine;
   ErrorInfo err;
   m_engine->RegisterIOSource(source.get(), err);
   ASSERT_FALSE(err.IsSet());
@@ -378,10 +383,10 @@ TEST_F(EngineTest, OnlyTheLastReadySourceOfATurnIsToldItIsLast) {
     };
     m_engine->RegisterIOSource(sources.back().get(), err);
   }
-  for (auto& s : sources) s->Send(1);  // all ready before the one turn
-  AtLeast event(handled, kSources);
-  EXPECT_EQ(m_engine->WaitForEvent(nullptr, &event, err), Outcome::kSatisfied);
-  // All three were ready before the wait: one turn reported them, and
+  for (auto& s : sources) s->Send(1);  // all ready before the one poll
+  m_engine->PollOnce();
+  EXPECT_EQ(handled.load(), kSources);
+  // All three were ready before the poll: it reported them together, and
   // exactly one of them was its last.
   EXPECT_EQ(last.load(), 1);
   EXPECT_TRUE(m_engine->IsLastOfTurn(sources[0].get()));  // outside a turn
