@@ -170,17 +170,15 @@ void WaitEngine::WakeOne() {
   m_generation.fetch_add(1, std::memory_order_seq_cst);
   if (m_waiters.load(std::memory_order_seq_cst) == 0) return;
   bool notify = false;
-  bool poke = false;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     notify = m_sleepers > 0;
-    poke = !notify && m_pollers > 0;
+    // Each write is one edge: the kernel ends one thread's epoll_wait. No
+    // more than one write is outstanding per poller: a burst of requests
+    // does not leave a queue of wake-ups behind once they are taken.
+    if (!notify && m_pokes < m_pollers) PokeLocked(1);
   }
   if (notify) m_cond.notify_one();
-  if (!poke) return;
-  // Each write is one edge: the kernel ends one thread's epoll_wait.
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(m_wake_one_fd, &one, sizeof(one));
 }
 
 void WaitEngine::Shutdown() {
@@ -221,14 +219,23 @@ bool WaitEngine::ClearBroadcastLocked() {
   return m_sleepers > 0;  // the ones who sat the broadcast out may poll again
 }
 
-void WaitEngine::TakeWakeOne() {
+void WaitEngine::PokeLocked(std::uint64_t count) {
+  // A full counter (EAGAIN) is readable already; nothing is lost.
+  [[maybe_unused]] ssize_t n = ::write(m_wake_one_fd, &count, sizeof(count));
+  m_pokes += count;
+}
+
+void WaitEngine::TakeWakeOneLocked(std::uint64_t mine) {
   // WakeOne writes that came before anyone took the report make one
-  // report: this thread takes one of them and passes the others on as one
-  // write (one more edge, one more thread).
+  // report: this thread takes `mine` of them and passes the others on as
+  // one write (one more edge, one more thread), as far as threads poll.
   std::uint64_t value = 0;
-  if (::read(m_wake_one_fd, &value, sizeof(value)) != sizeof(value) || value <= 1) return;
-  const std::uint64_t rest = value - 1;
-  [[maybe_unused]] ssize_t n = ::write(m_wake_one_fd, &rest, sizeof(rest));
+  if (::read(m_wake_one_fd, &value, sizeof(value)) != sizeof(value)) return;
+  m_pokes = m_pokes > value ? m_pokes - value : 0;
+  if (value <= mine) return;
+  const std::uint64_t free = m_pollers > m_pokes ? m_pollers - m_pokes : 0;
+  const std::uint64_t rest = std::min<std::uint64_t>(value - mine, free);
+  if (rest > 0) PokeLocked(rest);
 }
 
 void WaitEngine::RegisterIOSource(IOSource* source, ErrorInfo& err) {
@@ -323,7 +330,7 @@ void WaitEngine::Poll(std::unique_lock<std::mutex>& lock, int timeout_ms, int ma
   lock.lock();
   --m_pollers;
   const bool cleared = ClearBroadcastLocked();
-  if (ready > 0) CollectLocked(turn, events, ready);
+  if (ready > 0) CollectLocked(turn, events, ready, 1);
   lock.unlock();
   if (cleared) m_cond.notify_all();
   HandleTurn(turn);
@@ -355,7 +362,7 @@ bool WaitEngine::Spin(std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
       epoll_event event{};
       if (::epoll_wait(m_epoll_fd, &event, 1, 0) > 0) {
         lock.lock();
-        CollectLocked(turn, &event, 1);
+        CollectLocked(turn, &event, 1, 1);
         lock.unlock();
         found = turn.HasWork();
         break;
@@ -381,26 +388,22 @@ void WaitEngine::PollOnce() {
   Turn turn;
   turn.engine = this;
   {
+    // Not a waiter: WakeOnes reported here go on to the waiters.
     std::lock_guard<std::mutex> guard(m_mutex);
-    CollectLocked(turn, events, ready);
-  }
-  if (turn.wake_one) {
-    // Not a waiter: the WakeOne was meant for one, and goes on to it.
-    turn.wake_one = false;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(m_wake_one_fd, &one, sizeof(one));
+    CollectLocked(turn, events, ready, 0);
   }
   HandleTurn(turn);
 }
 
-void WaitEngine::CollectLocked(Turn& turn, const void* reported, int count) {
+void WaitEngine::CollectLocked(Turn& turn, const void* reported, int count, std::uint64_t mine) {
   const auto* events = static_cast<const epoll_event*>(reported);
   m_turns.fetch_add(1, std::memory_order_relaxed);
   for (int i = 0; i < count; ++i) {
     const std::uint64_t id = events[i].data.u64;
     if (id == kBroadcastId) continue;  // seen through the generation
     if (id == kWakeOneId) {
-      turn.wake_one = true;
+      TakeWakeOneLocked(mine);
+      turn.wake_one = mine > 0;
       continue;
     }
     auto it = m_by_id.find(id);
@@ -415,7 +418,6 @@ void WaitEngine::CollectLocked(Turn& turn, const void* reported, int count) {
 }
 
 void WaitEngine::HandleTurn(Turn& turn) {
-  if (turn.wake_one) TakeWakeOne();
   if (turn.count == 0) return;
   HandleReady(turn);
   for (int i = 0; i < turn.count; ++i) turn.sources[i]->Release();

@@ -129,15 +129,17 @@ class WaitEngine : public IOPRoot {
   // wake count moved or a report was handled). Entered and left with
   // `lock` held.
   bool Spin(std::unique_lock<std::mutex>& lock, std::uint64_t seen);
-  // Takes a reference to each reported source still registered; notes the
-  // wake descriptors' reports.
-  void CollectLocked(Turn& turn, const void* events, int count);
+  // Takes a reference to each reported source still registered, and
+  // `mine` (a waiter: 1) of the WakeOnes reported.
+  void CollectLocked(Turn& turn, const void* events, int count, std::uint64_t mine);
   void HandleTurn(Turn& turn);
   void HandleReady(Turn& turn);
   // Arms the source registered as `id` for its next report, if it still is.
   void RearmLocked(std::uint64_t id);
-  // Passes on WakeOne writes that one report carried together.
-  void TakeWakeOne();
+  // Writes `count` WakeOnes to the descriptor, or takes `mine` of those
+  // one report carried together and passes the others on.
+  void PokeLocked(std::uint64_t count);
+  void TakeWakeOneLocked(std::uint64_t mine);
   // The broadcast descriptor: raised by Wake and Shutdown while threads are
   // in epoll_wait, cleared by the last of them to return.
   void RaiseBroadcastLocked();
@@ -158,6 +160,7 @@ class WaitEngine : public IOPRoot {
   bool m_shutdown = false;                // guarded by m_mutex
   std::size_t m_pollers = 0;              // guarded by m_mutex: threads in epoll_wait
   std::size_t m_sleepers = 0;             // guarded by m_mutex: threads on m_cond
+  std::uint64_t m_pokes = 0;              // guarded by m_mutex: WakeOne writes not taken
   // Guarded by m_mutex (the atomic for the spinners, who read it unlocked):
   // m_broadcast_fd is raised.
   std::atomic<bool> m_broadcast_raised{false};
