@@ -87,19 +87,17 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return Outcome::kFailed;
   }
-  std::unique_lock<std::mutex> lock(m_mutex);
+  // Counted before the first read of the generation (see Wake).
   m_waiters.fetch_add(1, std::memory_order_seq_cst);
   int result = Event::kWait;
   Outcome outcome = Outcome::kShutdown;
   bool may_spin = true;
   for (;;) {
     // Read the generation before evaluating: a Wake() during Evaluate moves
-    // it on, and the checks below then evaluate again instead of blocking
-    // through that wake-up.
+    // it on, and the check under the lock then evaluates again instead of
+    // blocking through that wake-up.
     const std::uint64_t seen = m_generation.load(std::memory_order_seq_cst);
-    lock.unlock();
     result = event->Evaluate();
-    lock.lock();
     if (result == Event::kSatisfied) {
       outcome = Outcome::kSatisfied;
       break;
@@ -109,35 +107,35 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
       outcome = Outcome::kFailed;
       break;
     }
-    if (m_generation.load(std::memory_order_seq_cst) != seen) continue;
-    if (m_shutdown) break;
+    // Once per block: a spin that found nothing is followed by a block.
     if (may_spin) {
-      // Once per block: a spin that found nothing is followed by a block.
       may_spin = false;
-      if (Spin(lock, seen)) {
+      if (Spin(seen)) {
         may_spin = true;
         continue;
       }
-      if (m_generation.load(std::memory_order_seq_cst) != seen) continue;
-      if (m_shutdown) break;
     }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_generation.load(std::memory_order_seq_cst) != seen) continue;
+    if (m_shutdown) break;
     may_spin = true;
     // While a broadcast is raised the level-triggered descriptor would end
     // every epoll_wait at once: a waiter that has seen the broadcast's
     // generation sleeps until the last poller has cleared it.
-    if (!m_by_id.empty() && !m_broadcast_raised.load(std::memory_order_relaxed)) {
+    if (m_source_count.load(std::memory_order_relaxed) != 0 &&
+        !m_broadcast_raised.load(std::memory_order_relaxed)) {
       Poll(lock, -1, kEventsPerPoll);
       continue;
     }
     ++m_sleepers;
     m_cond.wait(lock, [&] {
       return m_generation.load(std::memory_order_seq_cst) != seen || m_shutdown ||
-             (!m_by_id.empty() && !m_broadcast_raised.load(std::memory_order_relaxed));
+             (m_source_count.load(std::memory_order_relaxed) != 0 &&
+              !m_broadcast_raised.load(std::memory_order_relaxed));
     });
     --m_sleepers;
   }
   m_waiters.fetch_sub(1, std::memory_order_seq_cst);
-  lock.unlock();
   if (outcome == Outcome::kFailed) event->ValidateStateAfterError(err);
   event->Notify(outcome == Outcome::kShutdown ? Event::kWait : result);
   return outcome;
@@ -243,45 +241,53 @@ void WaitEngine::RegisterIOSource(IOSource* source, ErrorInfo& err) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return;
   }
-  std::unique_lock<std::mutex> guard(m_mutex);
   if (m_epoll_fd < 0) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
     return;
   }
-  if (m_ids.count(source) != 0) return;
-  const std::uint64_t id = ++m_next_id;
-  Entry entry{source, source->GetPollFd(),
-              static_cast<std::uint32_t>(static_cast<unsigned short>(source->GetPollEvents()))};
-  try {
-    m_ids.emplace(source, id);
-    m_by_id.emplace(id, entry);
-  } catch (const std::bad_alloc&) {
-    m_ids.erase(source);
-    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
-    return;
+  bool first = false;
+  {
+    std::unique_lock<std::shared_mutex> guard(m_sources_lock);
+    if (m_ids.count(source) != 0) return;
+    const std::uint64_t id = ++m_next_id;
+    Entry entry{source, source->GetPollFd(),
+                static_cast<std::uint32_t>(static_cast<unsigned short>(source->GetPollEvents()))};
+    try {
+      m_ids.emplace(source, id);
+      m_by_id.emplace(id, entry);
+    } catch (const std::bad_alloc&) {
+      m_ids.erase(source);
+      err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+      return;
+    }
+    epoll_event event{};
+    event.events = entry.events | EPOLLONESHOT;
+    event.data.u64 = id;
+    if (::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, entry.fd, &event) != 0) {
+      m_ids.erase(source);
+      m_by_id.erase(id);
+      err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+      return;
+    }
+    source->AddReference();
+    first = m_by_id.size() == 1;
+    m_source_count.store(m_by_id.size(), std::memory_order_seq_cst);
   }
-  epoll_event event{};
-  event.events = entry.events | EPOLLONESHOT;
-  event.data.u64 = id;
-  if (::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, entry.fd, &event) != 0) {
-    m_ids.erase(source);
-    m_by_id.erase(id);
-    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
-    return;
+  if (!first) return;  // the waiters poll already
+  // A waiter looks at the count under m_mutex before it sleeps: once we
+  // have held it, each one either saw the source or sleeps and is told.
+  bool sleepers = false;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    sleepers = m_sleepers > 0;
   }
-  source->AddReference();
-  m_source_count.store(m_by_id.size(), std::memory_order_release);
-  // Pollers have the source in their epoll set at once; sleepers wait for
-  // a first source to start polling.
-  const bool first = m_by_id.size() == 1 && m_sleepers > 0;
-  guard.unlock();
-  if (first) m_cond.notify_all();
+  if (sleepers) m_cond.notify_all();
 }
 
 void WaitEngine::UnregisterIOSource(IOSource* source) {
   IOSource* dropped = nullptr;
   {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::unique_lock<std::shared_mutex> guard(m_sources_lock);
     auto it = m_ids.find(source);
     if (it == m_ids.end()) return;
     auto entry = m_by_id.find(it->second);
@@ -289,14 +295,15 @@ void WaitEngine::UnregisterIOSource(IOSource* source) {
     dropped = entry->second.source;
     m_by_id.erase(entry);
     m_ids.erase(it);
-    m_source_count.store(m_by_id.size(), std::memory_order_release);
+    m_source_count.store(m_by_id.size(), std::memory_order_seq_cst);
   }
   dropped->Release();  // outside the lock: may run the source's destructor
 }
 
-void WaitEngine::RearmLocked(std::uint64_t id) {
-  // Under m_mutex: a source unregistered meanwhile may have had its
-  // descriptor closed and reused, which must not be armed under this id.
+void WaitEngine::Rearm(std::uint64_t id) {
+  // Shared: a source unregistered meanwhile may have had its descriptor
+  // closed and reused, which must not be armed under this id.
+  std::shared_lock<std::shared_mutex> guard(m_sources_lock);
   auto it = m_by_id.find(id);
   if (it == m_by_id.end()) return;
   epoll_event event{};
@@ -327,25 +334,17 @@ void WaitEngine::Poll(std::unique_lock<std::mutex>& lock, int timeout_ms, int ma
   const int ready = ::epoll_wait(m_epoll_fd, events, max_events, timeout_ms);
   Turn turn;
   turn.engine = this;
-  lock.lock();
-  --m_pollers;
-  const bool cleared = ClearBroadcastLocked();
-  if (ready > 0) CollectLocked(turn, events, ready, 1);
-  lock.unlock();
-  if (cleared) m_cond.notify_all();
+  TakeReports(turn, events, ready > 0 ? ready : 0, true, 1);
   HandleTurn(turn);
-  lock.lock();
 }
 
-bool WaitEngine::Spin(std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
+bool WaitEngine::Spin(std::uint64_t seen) {
   const unsigned micros = m_spin_micros.load(std::memory_order_relaxed);
   if (micros == 0) return false;
   unsigned spinning = m_spinners.load(std::memory_order_relaxed);
   do {
     if (spinning >= m_max_spinners) return false;  // the others block at once
   } while (!m_spinners.compare_exchange_weak(spinning, spinning + 1, std::memory_order_acq_rel));
-  const bool poll = !m_by_id.empty();
-  lock.unlock();
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::nanoseconds((std::uint64_t{micros} * 1000) >> t_spin_shift);
   Turn turn;
@@ -358,12 +357,11 @@ bool WaitEngine::Spin(std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
     }
     // A raised broadcast would be reported to every look; it means a
     // Wake, which the generation shows.
-    if (poll && !m_broadcast_raised.load(std::memory_order_acquire)) {
+    if (m_source_count.load(std::memory_order_relaxed) != 0 &&
+        !m_broadcast_raised.load(std::memory_order_acquire)) {
       epoll_event event{};
       if (::epoll_wait(m_epoll_fd, &event, 1, 0) > 0) {
-        lock.lock();
-        CollectLocked(turn, &event, 1, 1);
-        lock.unlock();
+        TakeReports(turn, &event, 1, false, 1);
         found = turn.HasWork();
         break;
       }
@@ -373,39 +371,46 @@ bool WaitEngine::Spin(std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
   m_spinners.fetch_sub(1, std::memory_order_acq_rel);
   t_spin_shift = found ? 0 : std::min(t_spin_shift + 1, kMaxSpinShift);
   HandleTurn(turn);
-  lock.lock();
   return found;
 }
 
 void WaitEngine::PollOnce() {
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_by_id.empty() || m_shutdown) return;
-  }
+  if (m_source_count.load(std::memory_order_acquire) == 0 || IsShutdown()) return;
   epoll_event events[Turn::kMaxReady];
   const int ready = ::epoll_wait(m_epoll_fd, events, Turn::kMaxReady, 0);
   if (ready <= 0) return;
   Turn turn;
   turn.engine = this;
-  {
-    // Not a waiter: WakeOnes reported here go on to the waiters.
-    std::lock_guard<std::mutex> guard(m_mutex);
-    CollectLocked(turn, events, ready, 0);
-  }
+  // Not a waiter: WakeOnes reported here go on to the waiters.
+  TakeReports(turn, events, ready, false, 0);
   HandleTurn(turn);
 }
 
-void WaitEngine::CollectLocked(Turn& turn, const void* reported, int count, std::uint64_t mine) {
+void WaitEngine::TakeReports(Turn& turn, const void* reported, int count, bool poller,
+                             std::uint64_t mine) {
   const auto* events = static_cast<const epoll_event*>(reported);
+  bool wake_one = false;
+  for (int i = 0; i < count; ++i) wake_one = wake_one || events[i].data.u64 == kWakeOneId;
+  if (poller || wake_one) {
+    bool cleared = false;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      if (poller) {
+        --m_pollers;
+        cleared = ClearBroadcastLocked();
+      }
+      if (wake_one) TakeWakeOneLocked(mine);
+    }
+    if (cleared) m_cond.notify_all();
+  }
+  turn.wake_one = wake_one && mine > 0;
+  if (count == 0) return;
   m_turns.fetch_add(1, std::memory_order_relaxed);
+  std::shared_lock<std::shared_mutex> guard(m_sources_lock);
   for (int i = 0; i < count; ++i) {
     const std::uint64_t id = events[i].data.u64;
-    if (id == kBroadcastId) continue;  // seen through the generation
-    if (id == kWakeOneId) {
-      TakeWakeOneLocked(mine);
-      turn.wake_one = mine > 0;
-      continue;
-    }
+    // The broadcast is seen through the generation.
+    if (id == kBroadcastId || id == kWakeOneId) continue;
     auto it = m_by_id.find(id);
     if (it == m_by_id.end()) continue;  // unregistered since it was reported
     it->second.source->AddReference();
@@ -439,8 +444,7 @@ void WaitEngine::HandleReady(Turn& turn) {
       continue;
     }
     if (turn.released) break;  // re-armed by ReleasePollingTurn
-    std::lock_guard<std::mutex> guard(m_mutex);
-    RearmLocked(turn.ids[i]);
+    Rearm(turn.ids[i]);
   }
   t_turn = outer;
 }
@@ -457,24 +461,20 @@ void WaitEngine::ReleasePollingTurn(IOSource* source) {
   auto* turn = static_cast<Turn*>(t_turn);
   if (turn == nullptr || turn->engine != this || turn->released) return;
   if (turn->sources[turn->current] != source) return;
-  {
-    // The sources handled before this one were re-armed after their
-    // HandleIO; this one and the unhandled ones go to other pollers now.
-    std::lock_guard<std::mutex> guard(m_mutex);
-    turn->released = true;
-    for (int i = turn->current; i < turn->count; ++i) RearmLocked(turn->ids[i]);
-  }
+  // The sources handled before this one were re-armed after their
+  // HandleIO; this one and the unhandled ones go to other pollers now.
+  turn->released = true;
+  for (int i = turn->current; i < turn->count; ++i) Rearm(turn->ids[i]);
   m_hand_offs.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::size_t WaitEngine::GetSourceCountForTest() {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  std::shared_lock<std::shared_mutex> guard(m_sources_lock);
   return m_by_id.size();
 }
 
 std::size_t WaitEngine::GetWaiterCountForTest() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return m_waiters.load(std::memory_order_relaxed);
+  return m_waiters.load(std::memory_order_seq_cst);
 }
 
 void WaitEngine::TraceState(unsigned long indent) {
@@ -485,7 +485,7 @@ void WaitEngine::TraceState(unsigned long indent) {
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     waiters = m_waiters.load(std::memory_order_relaxed);
-    sources = m_by_id.size();
+    sources = m_source_count.load(std::memory_order_relaxed);
     shutdown = m_shutdown;
   }
   TraceBlock block;

@@ -3,14 +3,15 @@
 // source armed for one report at a time), any number of waiters at once on
 // the one epoll set, after an optional short spin; a report is handled on
 // the thread that got it. Owned by its ORBImpl. Thread-safe; m_mutex guards
-// the members marked so and is innermost: no Evaluate or HandleIO runs
-// while it is held.
+// the waiters' state, m_sources_lock the sources; neither is held with the
+// other, nor while an Evaluate or a HandleIO runs.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "orbcore/base/IOPRoot.h"
@@ -122,20 +123,20 @@ class WaitEngine : public IOPRoot {
   };
 
   // Blocks in epoll_wait (timeout in ms, -1: until a report), counted as a
-  // poller, and handles what it reports. Entered and left with `lock`
-  // held; drops it while polling and handling.
+  // poller, and handles what it reports. Entered with `lock` held, left
+  // with it released.
   void Poll(std::unique_lock<std::mutex>& lock, int timeout_ms, int max_events);
-  // Spins up to this thread's budget: true when it found something (the
-  // wake count moved or a report was handled). Entered and left with
-  // `lock` held.
-  bool Spin(std::unique_lock<std::mutex>& lock, std::uint64_t seen);
-  // Takes a reference to each reported source still registered, and
-  // `mine` (a waiter: 1) of the WakeOnes reported.
-  void CollectLocked(Turn& turn, const void* events, int count, std::uint64_t mine);
+  // Spins up to this thread's budget, without a lock: true when it found
+  // something (the wake count moved or a report was handled).
+  bool Spin(std::uint64_t seen);
+  // What one epoll_wait reported: the poller's and the WakeOnes' books
+  // under m_mutex (`mine` WakeOnes are the caller's: 1 for a waiter), then
+  // a reference to each reported source still registered.
+  void TakeReports(Turn& turn, const void* events, int count, bool poller, std::uint64_t mine);
   void HandleTurn(Turn& turn);
   void HandleReady(Turn& turn);
   // Arms the source registered as `id` for its next report, if it still is.
-  void RearmLocked(std::uint64_t id);
+  void Rearm(std::uint64_t id);
   // Writes `count` WakeOnes to the descriptor, or takes `mine` of those
   // one report carried together and passes the others on.
   void PokeLocked(std::uint64_t count);
@@ -151,26 +152,32 @@ class WaitEngine : public IOPRoot {
   int m_epoll_fd = -1;      // the two eventfds and every source
   unsigned m_max_spinners = 1;
 
+  // The waiters' state. Never held with m_sources_lock.
   std::mutex m_mutex;
   std::condition_variable m_cond;
   // +1 per wake-up; written with or without m_mutex, read by waiters under
   // it (see Wake for why no wake-up is lost).
   std::atomic<std::uint64_t> m_generation{0};
-  std::atomic<std::size_t> m_waiters{0};  // written under m_mutex
+  std::atomic<std::size_t> m_waiters{0};
   bool m_shutdown = false;                // guarded by m_mutex
   std::size_t m_pollers = 0;              // guarded by m_mutex: threads in epoll_wait
   std::size_t m_sleepers = 0;             // guarded by m_mutex: threads on m_cond
   std::uint64_t m_pokes = 0;              // guarded by m_mutex: WakeOne writes not taken
-  // Guarded by m_mutex (the atomic for the spinners, who read it unlocked):
-  // m_broadcast_fd is raised.
+  // Written under m_mutex, read by spinners without it: m_broadcast_fd is
+  // raised.
   std::atomic<bool> m_broadcast_raised{false};
-  // Guarded by m_mutex: the registered sources by the id their epoll entry
-  // carries (ids are never reused, so a late report for a source gone is
-  // recognised), and the id of each source.
+
+  // The sources: shared to look one up and re-arm it (any number of
+  // pollers at once), exclusive to register or unregister, so that no
+  // descriptor is re-armed after it was taken out (and perhaps reused).
+  std::shared_mutex m_sources_lock;
+  // Guarded by m_sources_lock: the registered sources by the id their epoll
+  // entry carries (ids are never reused, so a late report for a source gone
+  // is recognised), and the id of each source.
   std::unordered_map<std::uint64_t, Entry> m_by_id;
   std::unordered_map<IOSource*, std::uint64_t> m_ids;
   std::uint64_t m_next_id = 0;
-  // Mirror of m_by_id.size() for the lock-free readers.
+  // Mirror of m_by_id.size() for the waiters, who read it under m_mutex.
   std::atomic<std::size_t> m_source_count{0};
   std::atomic<unsigned> m_spin_micros{0};
   std::atomic<unsigned> m_spinners{0};  // threads spinning now
