@@ -1,10 +1,8 @@
-// The ORB's wait engine: threads wait here for an Event. A waiter whose
-// event is not met polls the registered I/O sources itself (epoll, each
-// source armed for one report at a time), any number of waiters at once on
-// the one epoll set, after an optional short spin; a report is handled on
-// the thread that got it. Owned by its ORBImpl. Thread-safe; m_mutex guards
-// the waiters' state, m_sources_lock the sources; neither is held with the
-// other, nor while an Evaluate or a HandleIO runs.
+// The ORB's wait engine: threads wait here for an Event; one whose event is
+// not met spins briefly, then blocks in epoll_wait on the registered I/O
+// sources itself (any number at once, each source armed for one report) and
+// handles what it gets. Owned by its ORBImpl. m_mutex guards the waiters,
+// m_sources_lock the sources; neither is held with the other or in a call out.
 #pragma once
 
 #include <atomic>
