@@ -11,6 +11,8 @@
 #include <limits>
 #include <new>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
@@ -250,20 +252,22 @@ void WaitEngine::RegisterIOSource(IOSource* source, ErrorInfo& err) {
     std::unique_lock<std::shared_mutex> guard(m_sources_lock);
     if (m_ids.count(source) != 0) return;
     const std::uint64_t id = ++m_next_id;
-    Entry entry{source, source->GetPollFd(),
-                static_cast<std::uint32_t>(static_cast<unsigned short>(source->GetPollEvents()))};
+    const int fd = source->GetPollFd();
+    const auto events =
+        static_cast<std::uint32_t>(static_cast<unsigned short>(source->GetPollEvents()));
     try {
       m_ids.emplace(source, id);
-      m_by_id.emplace(id, entry);
+      m_by_id.emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                      std::forward_as_tuple(source, fd, events));
     } catch (const std::bad_alloc&) {
       m_ids.erase(source);
       err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
       return;
     }
     epoll_event event{};
-    event.events = entry.events | EPOLLONESHOT;
+    event.events = events | EPOLLONESHOT;
     event.data.u64 = id;
-    if (::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, entry.fd, &event) != 0) {
+    if (::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
       m_ids.erase(source);
       m_by_id.erase(id);
       err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
@@ -306,6 +310,7 @@ void WaitEngine::Rearm(std::uint64_t id) {
   std::shared_lock<std::shared_mutex> guard(m_sources_lock);
   auto it = m_by_id.find(id);
   if (it == m_by_id.end()) return;
+  it->second.arms.fetch_add(1, std::memory_order_release);
   epoll_event event{};
   event.events = it->second.events | EPOLLONESHOT;
   event.data.u64 = id;
@@ -413,6 +418,7 @@ void WaitEngine::TakeReports(Turn& turn, const void* reported, int count, bool p
     if (id == kBroadcastId || id == kWakeOneId) continue;
     auto it = m_by_id.find(id);
     if (it == m_by_id.end()) continue;  // unregistered since it was reported
+    (void)it->second.arms.load(std::memory_order_acquire);
     it->second.source->AddReference();
     turn.sources[turn.count] = it->second.source;
     turn.ids[turn.count] = id;

@@ -115,9 +115,14 @@ class WaitEngine : public IOPRoot {
 
   struct Turn;
   struct Entry {
-    IOSource* source;  // one reference
-    int fd;
-    std::uint32_t events;
+    Entry(IOSource* s, int f, std::uint32_t e) : source(s), fd(f), events(e) {}
+    IOSource* const source;  // one reference
+    const int fd;
+    const std::uint32_t events;
+    // Stepped (release) before each re-arm and read (acquire) with each
+    // report: what the source's last handler wrote happens before its next
+    // HandleIO, the kernel's ordering made visible to the language's.
+    std::atomic<std::uint32_t> arms{0};
   };
 
   // Blocks in epoll_wait (timeout in ms, -1: until a report), counted as a
