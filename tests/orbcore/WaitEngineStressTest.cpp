@@ -20,11 +20,14 @@
 #include "orbcore/base/IOPRoot.h"
 #include "orbcore/event/Event.h"
 #include "orbcore/event/IOSource.h"
+#include "WaitEngineEvents.h"
 #include "orbcore/event/WaitEngine.h"
 
 namespace {
 
 using Outcome = WaitEngine::Outcome;
+using engine_test::AtLeast;
+using engine_test::TakeToken;
 using namespace std::chrono_literals;
 
 // The work a source found: queued units and the units their readers kept.
@@ -90,35 +93,6 @@ class UnitSource : public IOSource {
   int m_write = -1;
 };
 
-// Takes one queued unit when there is one.
-class TakeUnit : public Event {
- public:
-  explicit TakeUnit(std::atomic<int>& queued) : m_queued(queued) {}
-  int Evaluate() override {
-    int n = m_queued.load();
-    while (n > 0) {
-      if (m_queued.compare_exchange_weak(n, n - 1)) return kSatisfied;
-    }
-    return kWait;
-  }
-  void Notify(int) override {}
-
- private:
-  std::atomic<int>& m_queued;
-};
-
-// Met once the epoch passes `after`: only a Wake announces a new epoch.
-class EpochPast : public Event {
- public:
-  EpochPast(const std::atomic<int>& epoch, int after) : m_epoch(epoch), m_after(after) {}
-  int Evaluate() override { return m_epoch.load() > m_after ? kSatisfied : kWait; }
-  void Notify(int) override {}
-
- private:
-  const std::atomic<int>& m_epoch;
-  const int m_after;
-};
-
 double ProcessCpuSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -165,7 +139,7 @@ TEST_P(EngineStressTest, EveryUnitIsTakenOnceAndEveryWaitEnds) {
   for (int c = 0; c < kConsumers; ++c) {
     threads.emplace_back([&] {
       for (;;) {
-        TakeUnit event(work.queued);
+        TakeToken event(work.queued);
         ErrorInfo e;
         if (m_engine->WaitForEvent(nullptr, &event, e) != Outcome::kSatisfied) break;
         consumed.fetch_add(1);
@@ -180,7 +154,7 @@ TEST_P(EngineStressTest, EveryUnitIsTakenOnceAndEveryWaitEnds) {
   for (int w = 0; w < kEpochWaiters; ++w) {
     threads.emplace_back([&] {
       for (int seen = 0;;) {
-        EpochPast event(epoch, seen);
+        AtLeast event(epoch, seen + 1);
         ErrorInfo e;
         if (m_engine->WaitForEvent(nullptr, &event, e) != Outcome::kSatisfied) break;
         const int now = epoch.load();
