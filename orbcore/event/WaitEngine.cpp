@@ -120,7 +120,7 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
     }
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_generation.load(std::memory_order_seq_cst) != seen) continue;
-    if (m_shutdown) break;
+    if (m_shutdown.load(std::memory_order_relaxed)) break;
     may_spin = true;
     // While a broadcast is raised the level-triggered descriptor would end
     // every epoll_wait at once: a waiter that has seen the broadcast's
@@ -132,7 +132,8 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
     }
     ++m_sleepers;
     m_cond.wait(lock, [&] {
-      return m_generation.load(std::memory_order_seq_cst) != seen || m_shutdown ||
+      return m_generation.load(std::memory_order_seq_cst) != seen ||
+             m_shutdown.load(std::memory_order_relaxed) ||
              (m_source_count.load(std::memory_order_relaxed) != 0 &&
               !m_broadcast_raised.load(std::memory_order_relaxed));
     });
@@ -186,7 +187,7 @@ void WaitEngine::Shutdown() {
   bool sleepers = false;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_shutdown = true;
+    m_shutdown.store(true, std::memory_order_relaxed);
     m_generation.fetch_add(1, std::memory_order_seq_cst);
     RaiseBroadcastLocked();
     sleepers = m_sleepers > 0;
@@ -196,7 +197,7 @@ void WaitEngine::Shutdown() {
 
 bool WaitEngine::IsShutdown() {
   std::lock_guard<std::mutex> guard(m_mutex);
-  return m_shutdown;
+  return m_shutdown.load(std::memory_order_relaxed);
 }
 
 std::uint64_t WaitEngine::GetWakeCount() { return m_generation.load(std::memory_order_seq_cst); }
@@ -346,7 +347,7 @@ void WaitEngine::Poll(std::unique_lock<std::mutex>& lock, int timeout_ms, int ma
 
 bool WaitEngine::Spin(std::uint64_t seen) {
   const unsigned micros = m_spin_micros.load(std::memory_order_relaxed);
-  if (micros == 0) return false;
+  if (micros == 0 || m_shutdown.load(std::memory_order_relaxed)) return false;
   unsigned spinning = m_spinners.load(std::memory_order_relaxed);
   do {
     if (spinning >= m_max_spinners) return false;  // the others block at once
@@ -493,7 +494,7 @@ void WaitEngine::TraceState(unsigned long indent) {
     std::lock_guard<std::mutex> guard(m_mutex);
     waiters = m_waiters.load(std::memory_order_relaxed);
     sources = m_source_count.load(std::memory_order_relaxed);
-    shutdown = m_shutdown;
+    shutdown = m_shutdown.load(std::memory_order_relaxed);
   }
   TraceBlock block;
   IOPTrace::Line(indent, "WaitEngine:");

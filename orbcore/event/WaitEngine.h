@@ -162,7 +162,8 @@ class WaitEngine : public IOPRoot {
   // it (see Wake for why no wake-up is lost).
   std::atomic<std::uint64_t> m_generation{0};
   std::atomic<std::size_t> m_waiters{0};
-  bool m_shutdown = false;                // guarded by m_mutex
+  // Written under m_mutex; atomic so that a spin need not start after it.
+  std::atomic<bool> m_shutdown{false};
   std::size_t m_pollers = 0;              // guarded by m_mutex: threads in epoll_wait
   std::size_t m_sleepers = 0;             // guarded by m_mutex: threads on m_cond
   std::uint64_t m_pokes = 0;              // guarded by m_mutex: WakeOne writes not taken
