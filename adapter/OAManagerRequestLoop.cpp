@@ -141,9 +141,10 @@ bool OAManagerImpl::SpinForWork() noexcept {
   // a steady load work comes back within microseconds, so one idle loop at
   // a time looks for it briefly first. The others sleep at once, so an idle
   // ORB burns at most one core for kBudget.
-  // With the polling turn free, the wait engine reads the network at once:
-  // spinning here would only put off the next request's read.
-  if (m_orb->GetWaitEngine()->IsTurnFree()) return false;
+  // A wait engine that polls the network or spins itself looks for the
+  // work at once (a queued request moves its wake count): spinning here
+  // too would only put off the next request's read.
+  if (m_orb->GetWaitEngine()->PollsOrSpins()) return false;
   if (m_spinning.exchange(true, std::memory_order_acq_rel)) return false;
   constexpr auto kBudget = std::chrono::microseconds(20);
   const auto until = std::chrono::steady_clock::now() + kBudget;

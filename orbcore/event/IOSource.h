@@ -3,7 +3,9 @@
 // reference until UnregisterIOSource. Only a polling thread calls HandleIO,
 // never under an engine lock; a source is armed for one report at a time,
 // so its HandleIO never runs twice at once unless it re-arms itself
-// (WaitEngine::ReleasePollingTurn) and is ready for a second reader.
+// (WaitEngine::ReleasePollingTurn) and is ready for a second reader. The
+// engine wakes nobody after a HandleIO: what other waiters wait for, it
+// announces (WaitEngine::Wake, WakeOne).
 #pragma once
 
 #include <poll.h>  // the event bits GetPollEvents and HandleIO speak

@@ -5,8 +5,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <new>
+#include <thread>
+#include <tuple>
+#include <utility>
 
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
@@ -18,24 +24,65 @@ static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR &&
                   EPOLLHUP == POLLHUP && EPOLLPRI == POLLPRI,
               "epoll's event bits are poll's");
 
-WaitEngine::WaitEngine() {
-  m_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  m_epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+namespace {
+
+// The epoll ids of the two wake descriptors; source ids run from 1 up.
+constexpr std::uint64_t kWakeOneId = 0;
+constexpr std::uint64_t kBroadcastId = std::numeric_limits<std::uint64_t>::max();
+// Reports a blocked waiter takes from one epoll_wait: the requests of all
+// but the last are queued for other threads (Connection: IsLastOfTurn).
+// Measured against 1 (echo_server, 8 threads, 8 clients): 4 wakes fewer
+// idle threads and served 25-35 % more pings; alone, no difference.
+constexpr int kEventsPerPoll = 4;
+// A spinning thread whose spins found nothing halves its budget, down to
+// 1/16 of it; one that found work spins the whole budget again.
+constexpr unsigned kMaxSpinShift = 4;
+
+thread_local void* t_turn = nullptr;  // the WaitEngine::Turn this thread handles
+thread_local unsigned t_spin_shift = 0;
+
+bool AddWakeDescriptor(int epoll_fd, int fd, std::uint32_t events, std::uint64_t id) {
   epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = 0;  // source ids start at 1
-  if (m_wake_fd < 0 || m_epoll_fd < 0 ||
-      ::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, m_wake_fd, &event) != 0) {
-    // Waits are still served; only I/O sources are refused.
-    if (m_epoll_fd >= 0) ::close(m_epoll_fd);
+  event.events = events;
+  event.data.u64 = id;
+  return fd >= 0 && ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void PauseBriefly() noexcept {
+  for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+}  // namespace
+
+WaitEngine::WaitEngine(unsigned spin_micros) {
+  m_wake_one_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  m_broadcast_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  m_epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (m_epoll_fd >= 0 &&
+      (!AddWakeDescriptor(m_epoll_fd, m_wake_one_fd, EPOLLIN | EPOLLET, kWakeOneId) ||
+       !AddWakeDescriptor(m_epoll_fd, m_broadcast_fd, EPOLLIN, kBroadcastId))) {
+    // Waits are still served (on the condition variable); only I/O sources
+    // are refused.
+    ::close(m_epoll_fd);
     m_epoll_fd = -1;
   }
+  m_max_spinners = std::max(1u, std::thread::hardware_concurrency() / 2);
+  SetSpinMicros(spin_micros);
 }
 
 WaitEngine::~WaitEngine() {
   for (auto& [id, entry] : m_by_id) entry.source->Release();
   if (m_epoll_fd >= 0) ::close(m_epoll_fd);
-  if (m_wake_fd >= 0) ::close(m_wake_fd);
+  if (m_wake_one_fd >= 0) ::close(m_wake_one_fd);
+  if (m_broadcast_fd >= 0) ::close(m_broadcast_fd);
+}
+
+void WaitEngine::SetSpinMicros(unsigned micros) noexcept {
+  m_spin_micros.store(std::min(micros, kMaxSpinMicros), std::memory_order_relaxed);
 }
 
 WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, ErrorInfo& err) {
@@ -43,21 +90,17 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return Outcome::kFailed;
   }
-  std::unique_lock<std::mutex> lock(m_mutex);
+  // Counted before the first read of the generation (see Wake).
   m_waiters.fetch_add(1, std::memory_order_seq_cst);
-  // An event that is met at once still gives the I/O sources one turn, so
-  // that "wait once, then look" (perform_work) also reads the network.
-  if (!m_poller_active && !m_by_id.empty()) PollTurn(lock, 0);
   int result = Event::kWait;
   Outcome outcome = Outcome::kShutdown;
+  bool may_spin = true;
   for (;;) {
     // Read the generation before evaluating: a Wake() during Evaluate moves
-    // it on, and the check below then evaluates again instead of sleeping
-    // through that wake-up.
+    // it on, and the check under the lock then evaluates again instead of
+    // blocking through that wake-up.
     const std::uint64_t seen = m_generation.load(std::memory_order_seq_cst);
-    lock.unlock();
     result = event->Evaluate();
-    lock.lock();
     if (result == Event::kSatisfied) {
       outcome = Outcome::kSatisfied;
       break;
@@ -67,33 +110,39 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
       outcome = Outcome::kFailed;
       break;
     }
+    // Once per block: a spin that found nothing is followed by a block.
+    if (may_spin) {
+      may_spin = false;
+      if (Spin(seen)) {
+        may_spin = true;
+        continue;
+      }
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_generation.load(std::memory_order_seq_cst) != seen) continue;
-    if (m_shutdown) break;
-    if (!m_poller_active && !m_by_id.empty()) {
-      PollTurn(lock, -1);
+    if (m_shutdown.load(std::memory_order_relaxed)) break;
+    may_spin = true;
+    // While a broadcast is raised the level-triggered descriptor would end
+    // every epoll_wait at once: a waiter that has seen the broadcast's
+    // generation sleeps until the last poller has cleared it.
+    if (m_source_count.load(std::memory_order_relaxed) != 0 &&
+        !m_broadcast_raised.load(std::memory_order_relaxed)) {
+      Poll(lock, -1, kEventsPerPoll);
       continue;
     }
+    ++m_sleepers;
     m_cond.wait(lock, [&] {
-      return m_generation.load(std::memory_order_seq_cst) != seen || m_shutdown ||
-             (!m_poller_active && !m_by_id.empty());
+      return m_generation.load(std::memory_order_seq_cst) != seen ||
+             m_shutdown.load(std::memory_order_relaxed) ||
+             (m_source_count.load(std::memory_order_relaxed) != 0 &&
+              !m_broadcast_raised.load(std::memory_order_relaxed));
     });
+    --m_sleepers;
   }
   m_waiters.fetch_sub(1, std::memory_order_seq_cst);
-  // A waiter woken to take a free polling turn may leave with its own event
-  // met instead: the turn must not stay free while others sleep.
-  const bool pass_turn_on = !m_poller_active && !m_by_id.empty() &&
-                            m_waiters.load(std::memory_order_relaxed) > 0;
-  lock.unlock();
-  if (pass_turn_on) m_cond.notify_one();
   if (outcome == Outcome::kFailed) event->ValidateStateAfterError(err);
   event->Notify(outcome == Outcome::kShutdown ? Event::kWait : result);
   return outcome;
-}
-
-void WaitEngine::PollOnce() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_poller_active || m_by_id.empty() || m_shutdown) return;
-  PollTurn(lock, 0);
 }
 
 void WaitEngine::Wake() {
@@ -103,56 +152,92 @@ void WaitEngine::Wake() {
   // after the work (both sides seq_cst: one of them sees the other).
   m_generation.fetch_add(1, std::memory_order_seq_cst);
   if (m_waiters.load(std::memory_order_seq_cst) == 0) return;
-  bool interrupt = false;
+  bool sleepers = false;
   {
-    // A waiter checks the generation and goes to sleep under m_mutex: once
-    // we have held it, each one either saw the new generation or sleeps
-    // now and hears the notification.
+    // A waiter checks the generation and then sleeps or counts itself a
+    // poller under m_mutex: once we have held it, each one either saw the
+    // new generation, or sleeps now and hears the notification, or is
+    // counted and the raised descriptor ends its epoll_wait. A spinner
+    // reads the generation between its pauses.
     std::lock_guard<std::mutex> guard(m_mutex);
-    interrupt = m_poller_active;
+    RaiseBroadcastLocked();
+    sleepers = m_sleepers > 0;
   }
-  m_cond.notify_all();
-  if (interrupt) Interrupt();
+  if (sleepers) m_cond.notify_all();
 }
 
 void WaitEngine::WakeOne() {
-  // As Wake, but one notification: the waiter it reaches evaluates after
-  // the work was made visible, for the same reasons.
+  // As Wake, but one thread is woken: the waiter it reaches evaluates
+  // after the work was made visible, for the same reasons.
   m_generation.fetch_add(1, std::memory_order_seq_cst);
   if (m_waiters.load(std::memory_order_seq_cst) == 0) return;
-  bool interrupt = false;
+  bool notify = false;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    interrupt = m_poller_active;
+    notify = m_sleepers > 0;
+    // Each write is one edge: the kernel ends one thread's epoll_wait. No
+    // more than one write is outstanding per poller: a burst of requests
+    // does not leave a queue of wake-ups behind once they are taken.
+    if (!notify && m_pokes < m_pollers) PokeLocked(1);
   }
-  m_cond.notify_one();
-  if (interrupt) Interrupt();
+  if (notify) m_cond.notify_one();
 }
 
 void WaitEngine::Shutdown() {
-  bool interrupt = false;
+  bool sleepers = false;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_shutdown = true;
+    m_shutdown.store(true, std::memory_order_relaxed);
     m_generation.fetch_add(1, std::memory_order_seq_cst);
-    interrupt = m_poller_active;
+    RaiseBroadcastLocked();
+    sleepers = m_sleepers > 0;
   }
-  m_cond.notify_all();
-  if (interrupt) Interrupt();
+  if (sleepers) m_cond.notify_all();
 }
 
 bool WaitEngine::IsShutdown() {
   std::lock_guard<std::mutex> guard(m_mutex);
-  return m_shutdown;
+  return m_shutdown.load(std::memory_order_relaxed);
 }
 
 std::uint64_t WaitEngine::GetWakeCount() { return m_generation.load(std::memory_order_seq_cst); }
 
-void WaitEngine::Interrupt() {
+void WaitEngine::RaiseBroadcastLocked() {
+  // Level-triggered: the kernel ends one epoll_wait for it, and, since the
+  // descriptor stays readable, the next one after each return, until every
+  // counted poller has returned. No poller is added while it is raised.
+  if (m_pollers == 0 || m_broadcast_raised.load(std::memory_order_relaxed)) return;
   const std::uint64_t one = 1;
-  // A full counter (EAGAIN) already means "interrupted"; nothing is lost.
-  if (m_wake_fd < 0) return;
-  [[maybe_unused]] ssize_t n = ::write(m_wake_fd, &one, sizeof(one));
+  // A full counter (EAGAIN) is readable already; nothing is lost.
+  [[maybe_unused]] ssize_t n = ::write(m_broadcast_fd, &one, sizeof(one));
+  m_broadcast_raised.store(true, std::memory_order_release);
+}
+
+bool WaitEngine::ClearBroadcastLocked() {
+  if (m_pollers != 0 || !m_broadcast_raised.load(std::memory_order_relaxed)) return false;
+  std::uint64_t value = 0;
+  [[maybe_unused]] ssize_t n = ::read(m_broadcast_fd, &value, sizeof(value));
+  m_broadcast_raised.store(false, std::memory_order_release);
+  return m_sleepers > 0;  // the ones who sat the broadcast out may poll again
+}
+
+void WaitEngine::PokeLocked(std::uint64_t count) {
+  // A full counter (EAGAIN) is readable already; nothing is lost.
+  [[maybe_unused]] ssize_t n = ::write(m_wake_one_fd, &count, sizeof(count));
+  m_pokes += count;
+}
+
+void WaitEngine::TakeWakeOneLocked(std::uint64_t mine) {
+  // WakeOne writes that came before anyone took the report make one
+  // report: this thread takes `mine` of them and passes the others on as
+  // one write (one more edge, one more thread), as far as threads poll.
+  std::uint64_t value = 0;
+  if (::read(m_wake_one_fd, &value, sizeof(value)) != sizeof(value)) return;
+  m_pokes = m_pokes > value ? m_pokes - value : 0;
+  if (value <= mine) return;
+  const std::uint64_t free = m_pollers > m_pokes ? m_pollers - m_pokes : 0;
+  const std::uint64_t rest = std::min<std::uint64_t>(value - mine, free);
+  if (rest > 0) PokeLocked(rest);
 }
 
 void WaitEngine::RegisterIOSource(IOSource* source, ErrorInfo& err) {
@@ -160,45 +245,55 @@ void WaitEngine::RegisterIOSource(IOSource* source, ErrorInfo& err) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return;
   }
-  std::unique_lock<std::mutex> guard(m_mutex);
   if (m_epoll_fd < 0) {
     err.SetIOPErrorFromStatus(IOPStatus::kInternal);
     return;
   }
-  if (m_ids.count(source) != 0) return;
-  const std::uint64_t id = ++m_next_id;
-  Entry entry{source, source->GetPollFd(),
-              static_cast<std::uint32_t>(static_cast<unsigned short>(source->GetPollEvents()))};
-  try {
-    m_ids.emplace(source, id);
-    m_by_id.emplace(id, entry);
-  } catch (const std::bad_alloc&) {
-    m_ids.erase(source);
-    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
-    return;
+  bool first = false;
+  {
+    std::unique_lock<std::shared_mutex> guard(m_sources_lock);
+    if (m_ids.count(source) != 0) return;
+    const std::uint64_t id = ++m_next_id;
+    const int fd = source->GetPollFd();
+    const auto events =
+        static_cast<std::uint32_t>(static_cast<unsigned short>(source->GetPollEvents()));
+    try {
+      m_ids.emplace(source, id);
+      m_by_id.emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                      std::forward_as_tuple(source, fd, events));
+    } catch (const std::bad_alloc&) {
+      m_ids.erase(source);
+      err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+      return;
+    }
+    epoll_event event{};
+    event.events = events | EPOLLONESHOT;
+    event.data.u64 = id;
+    if (::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+      m_ids.erase(source);
+      m_by_id.erase(id);
+      err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
+      return;
+    }
+    source->AddReference();
+    first = m_by_id.size() == 1;
+    m_source_count.store(m_by_id.size(), std::memory_order_seq_cst);
   }
-  epoll_event event{};
-  event.events = entry.events | EPOLLONESHOT;
-  event.data.u64 = id;
-  if (::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, entry.fd, &event) != 0) {
-    m_ids.erase(source);
-    m_by_id.erase(id);
-    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
-    return;
+  if (!first) return;  // the waiters poll already
+  // A waiter looks at the count under m_mutex before it sleeps: once we
+  // have held it, each one either saw the source or sleeps and is told.
+  bool sleepers = false;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    sleepers = m_sleepers > 0;
   }
-  source->AddReference();
-  m_source_count.store(m_by_id.size(), std::memory_order_release);
-  // A running turn's epoll set has the source at once; without a poller a
-  // sleeper must wake to take the turn.
-  m_generation.fetch_add(1, std::memory_order_seq_cst);
-  guard.unlock();
-  m_cond.notify_all();
+  if (sleepers) m_cond.notify_all();
 }
 
 void WaitEngine::UnregisterIOSource(IOSource* source) {
   IOSource* dropped = nullptr;
   {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::unique_lock<std::shared_mutex> guard(m_sources_lock);
     auto it = m_ids.find(source);
     if (it == m_ids.end()) return;
     auto entry = m_by_id.find(it->second);
@@ -206,22 +301,26 @@ void WaitEngine::UnregisterIOSource(IOSource* source) {
     dropped = entry->second.source;
     m_by_id.erase(entry);
     m_ids.erase(it);
-    m_source_count.store(m_by_id.size(), std::memory_order_release);
+    m_source_count.store(m_by_id.size(), std::memory_order_seq_cst);
   }
   dropped->Release();  // outside the lock: may run the source's destructor
 }
 
-void WaitEngine::RearmLocked(std::uint64_t id) {
+void WaitEngine::Rearm(std::uint64_t id) {
+  // Shared: a source unregistered meanwhile may have had its descriptor
+  // closed and reused, which must not be armed under this id.
+  std::shared_lock<std::shared_mutex> guard(m_sources_lock);
   auto it = m_by_id.find(id);
   if (it == m_by_id.end()) return;
+  it->second.arms.fetch_add(1, std::memory_order_release);
   epoll_event event{};
   event.events = it->second.events | EPOLLONESHOT;
   event.data.u64 = id;
   ::epoll_ctl(m_epoll_fd, EPOLL_CTL_MOD, it->second.fd, &event);
 }
 
-// The sources one turn reported, one reference each; on the polling
-// thread's stack, since a turn passed on runs beside the next one.
+// The sources one epoll_wait reported, one reference each; on the polling
+// thread's stack.
 struct WaitEngine::Turn {
   static constexpr int kMaxReady = 64;
   WaitEngine* engine = nullptr;
@@ -230,75 +329,111 @@ struct WaitEngine::Turn {
   short revents[kMaxReady];
   int count = 0;
   int current = 0;        // the source being handled
-  bool released = false;  // the turn was passed on (ReleasePollingTurn)
+  bool released = false;  // ReleasePollingTurn re-armed the rest
+  bool wake_one = false;  // the WakeOne descriptor reported
+  [[nodiscard]] bool HasWork() const noexcept { return count > 0 || wake_one; }
 };
 
-namespace {
-thread_local void* t_turn = nullptr;  // the WaitEngine::Turn this thread handles
-}  // namespace
-
-void WaitEngine::PollTurn(std::unique_lock<std::mutex>& lock, int timeout_ms) {
-  m_poller_active = true;
-  m_turn_held.store(true, std::memory_order_release);
+void WaitEngine::Poll(std::unique_lock<std::mutex>& lock, int timeout_ms, int max_events) {
+  ++m_pollers;
   lock.unlock();
-  m_turns.fetch_add(1, std::memory_order_relaxed);
-
   epoll_event events[Turn::kMaxReady];
-  const int ready = ::epoll_wait(m_epoll_fd, events, Turn::kMaxReady, timeout_ms);
+  const int ready = ::epoll_wait(m_epoll_fd, events, max_events, timeout_ms);
   Turn turn;
   turn.engine = this;
-  if (ready > 0) {
-    CollectReady(turn, events, ready);
-    HandleReady(turn);
-  }
-
-  lock.lock();
-  if (turn.released) {
-    // The turn was passed on (and a follower told) mid-turn: whatever this
-    // thread did since, it announced itself (a queued request wakes a loop).
-    // Waking every sleeper here would cost each request a herd.
-    lock.unlock();
-    for (int i = 0; i < turn.count; ++i) turn.sources[i]->Release();
-    lock.lock();
-    return;
-  }
-  for (int i = 0; i < turn.count; ++i) RearmLocked(turn.ids[i]);
-  m_poller_active = false;
-  m_turn_held.store(false, std::memory_order_release);
-  // I/O may have queued requests or completed replies: every waiter looks
-  // again, and one of them takes the next polling turn.
-  m_generation.fetch_add(1, std::memory_order_seq_cst);
-  lock.unlock();
-  for (int i = 0; i < turn.count; ++i) turn.sources[i]->Release();
-  lock.lock();
-  m_cond.notify_all();
+  TakeReports(turn, events, ready > 0 ? ready : 0, true, 1);
+  HandleTurn(turn);
 }
 
-void WaitEngine::CollectReady(Turn& turn, const void* reported, int count) {
-  const auto* events = static_cast<const epoll_event*>(reported);
-  bool woken = false;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    for (int i = 0; i < count; ++i) {
-      const std::uint64_t id = events[i].data.u64;
-      if (id == 0) {
-        woken = true;
-        continue;
-      }
-      auto it = m_by_id.find(id);
-      if (it == m_by_id.end()) continue;  // unregistered since it was reported
-      it->second.source->AddReference();
-      turn.sources[turn.count] = it->second.source;
-      turn.ids[turn.count] = id;
-      // epoll's event bits are poll's (EPOLLIN == POLLIN, ...).
-      turn.revents[turn.count] = static_cast<short>(events[i].events & 0xFFFF);
-      ++turn.count;
+bool WaitEngine::Spin(std::uint64_t seen) {
+  const unsigned micros = m_spin_micros.load(std::memory_order_relaxed);
+  if (micros == 0 || m_shutdown.load(std::memory_order_relaxed)) return false;
+  unsigned spinning = m_spinners.load(std::memory_order_relaxed);
+  do {
+    if (spinning >= m_max_spinners) return false;  // the others block at once
+  } while (!m_spinners.compare_exchange_weak(spinning, spinning + 1, std::memory_order_acq_rel));
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::nanoseconds((std::uint64_t{micros} * 1000) >> t_spin_shift);
+  Turn turn;
+  turn.engine = this;
+  bool found = false;
+  do {
+    if (m_generation.load(std::memory_order_seq_cst) != seen) {
+      found = true;
+      break;
     }
+    // A raised broadcast would be reported to every look; it means a
+    // Wake, which the generation shows.
+    if (m_source_count.load(std::memory_order_relaxed) != 0 &&
+        !m_broadcast_raised.load(std::memory_order_acquire)) {
+      epoll_event event{};
+      if (::epoll_wait(m_epoll_fd, &event, 1, 0) > 0) {
+        TakeReports(turn, &event, 1, false, 1);
+        found = turn.HasWork();
+        break;
+      }
+    }
+    PauseBriefly();
+  } while (std::chrono::steady_clock::now() < until);
+  m_spinners.fetch_sub(1, std::memory_order_acq_rel);
+  t_spin_shift = found ? 0 : std::min(t_spin_shift + 1, kMaxSpinShift);
+  HandleTurn(turn);
+  return found;
+}
+
+void WaitEngine::PollOnce() {
+  if (m_source_count.load(std::memory_order_acquire) == 0 || IsShutdown()) return;
+  epoll_event events[Turn::kMaxReady];
+  const int ready = ::epoll_wait(m_epoll_fd, events, Turn::kMaxReady, 0);
+  if (ready <= 0) return;
+  Turn turn;
+  turn.engine = this;
+  // Not a waiter: WakeOnes reported here go on to the waiters.
+  TakeReports(turn, events, ready, false, 0);
+  HandleTurn(turn);
+}
+
+void WaitEngine::TakeReports(Turn& turn, const void* reported, int count, bool poller,
+                             std::uint64_t mine) {
+  const auto* events = static_cast<const epoll_event*>(reported);
+  bool wake_one = false;
+  for (int i = 0; i < count; ++i) wake_one = wake_one || events[i].data.u64 == kWakeOneId;
+  if (poller || wake_one) {
+    bool cleared = false;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      if (poller) {
+        --m_pollers;
+        cleared = ClearBroadcastLocked();
+      }
+      if (wake_one) TakeWakeOneLocked(mine);
+    }
+    if (cleared) m_cond.notify_all();
   }
-  if (woken) {
-    std::uint64_t value = 0;
-    [[maybe_unused]] ssize_t n = ::read(m_wake_fd, &value, sizeof(value));
+  turn.wake_one = wake_one && mine > 0;
+  if (count == 0) return;
+  m_turns.fetch_add(1, std::memory_order_relaxed);
+  std::shared_lock<std::shared_mutex> guard(m_sources_lock);
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t id = events[i].data.u64;
+    // The broadcast is seen through the generation.
+    if (id == kBroadcastId || id == kWakeOneId) continue;
+    auto it = m_by_id.find(id);
+    if (it == m_by_id.end()) continue;  // unregistered since it was reported
+    (void)it->second.arms.load(std::memory_order_acquire);
+    it->second.source->AddReference();
+    turn.sources[turn.count] = it->second.source;
+    turn.ids[turn.count] = id;
+    // epoll's event bits are poll's (EPOLLIN == POLLIN, ...).
+    turn.revents[turn.count] = static_cast<short>(events[i].events & 0xFFFF);
+    ++turn.count;
   }
+}
+
+void WaitEngine::HandleTurn(Turn& turn) {
+  if (turn.count == 0) return;
+  HandleReady(turn);
+  for (int i = 0; i < turn.count; ++i) turn.sources[i]->Release();
 }
 
 void WaitEngine::HandleReady(Turn& turn) {
@@ -309,9 +444,15 @@ void WaitEngine::HandleReady(Turn& turn) {
     IOSource* source = turn.sources[i];
     ErrorInfo err;
     source->HandleIO(turn.revents[i], err);
-    if (!err.IsSet()) continue;
-    if (IsTraceOn()) IOPTrace::Line(0, "WaitEngine: I/O source failed, status ", err.GetStatus());
-    UnregisterIOSource(source);
+    if (err.IsSet()) {
+      if (IsTraceOn()) {
+        IOPTrace::Line(0, "WaitEngine: I/O source failed, status ", err.GetStatus());
+      }
+      UnregisterIOSource(source);
+      continue;
+    }
+    if (turn.released) break;  // re-armed by ReleasePollingTurn
+    Rearm(turn.ids[i]);
   }
   t_turn = outer;
 }
@@ -328,29 +469,20 @@ void WaitEngine::ReleasePollingTurn(IOSource* source) {
   auto* turn = static_cast<Turn*>(t_turn);
   if (turn == nullptr || turn->engine != this || turn->released) return;
   if (turn->sources[turn->current] != source) return;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    turn->released = true;
-    for (int i = turn->current; i < turn->count; ++i) RearmLocked(turn->ids[i]);
-    // The sources handled before this one are armed again now too.
-    for (int i = 0; i < turn->current; ++i) RearmLocked(turn->ids[i]);
-    m_poller_active = false;
-    m_turn_held.store(false, std::memory_order_release);
-    m_generation.fetch_add(1, std::memory_order_seq_cst);
-  }
+  // The sources handled before this one were re-armed after their
+  // HandleIO; this one and the unhandled ones go to other pollers now.
+  turn->released = true;
+  for (int i = turn->current; i < turn->count; ++i) Rearm(turn->ids[i]);
   m_hand_offs.fetch_add(1, std::memory_order_relaxed);
-  // One sleeper is enough: it finds the turn free and takes it.
-  m_cond.notify_one();
 }
 
 std::size_t WaitEngine::GetSourceCountForTest() {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  std::shared_lock<std::shared_mutex> guard(m_sources_lock);
   return m_by_id.size();
 }
 
 std::size_t WaitEngine::GetWaiterCountForTest() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return m_waiters.load(std::memory_order_relaxed);
+  return m_waiters.load(std::memory_order_seq_cst);
 }
 
 void WaitEngine::TraceState(unsigned long indent) {
@@ -361,8 +493,8 @@ void WaitEngine::TraceState(unsigned long indent) {
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     waiters = m_waiters.load(std::memory_order_relaxed);
-    sources = m_by_id.size();
-    shutdown = m_shutdown;
+    sources = m_source_count.load(std::memory_order_relaxed);
+    shutdown = m_shutdown.load(std::memory_order_relaxed);
   }
   TraceBlock block;
   IOPTrace::Line(indent, "WaitEngine:");

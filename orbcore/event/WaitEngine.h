@@ -1,15 +1,15 @@
-// The ORB's wait engine: threads wait here for an Event; one waiter at a time
-// holds the polling turn over the registered I/O sources (epoll, each source
-// armed for one report at a time), the others sleep (no busy waiting). A
-// turn costs in proportion to the sources that are ready, not to those
-// registered. Owned by its ORBImpl. Thread-safe; m_mutex guards the members
-// marked so and is innermost: no Evaluate or HandleIO runs while it is held.
+// The ORB's wait engine: threads wait here for an Event; one whose event is
+// not met spins briefly, then blocks in epoll_wait on the registered I/O
+// sources itself (any number at once, each source armed for one report) and
+// handles what it gets. Owned by its ORBImpl. m_mutex guards the waiters,
+// m_sources_lock the sources; neither is held with the other or in a call out.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "orbcore/base/IOPRoot.h"
@@ -27,9 +27,12 @@ class WaitEngine : public IOPRoot {
     kShutdown,   // the engine was shut down before the event was met; no status
   };
 
-  // Never fails: without a wake descriptor the engine still serves waits,
-  // only I/O sources are refused.
-  WaitEngine();
+  // The most a waiter spins before it blocks (-ORBSpinMicros).
+  static constexpr unsigned kMaxSpinMicros = 1000;
+
+  // Never fails: without its wake descriptors the engine still serves
+  // waits, only I/O sources are refused. `spin_micros` as SetSpinMicros.
+  explicit WaitEngine(unsigned spin_micros = 0);
 
   // Returns once `event` is satisfied or failed, or the engine is shut down.
   // The ORB argument is kept for the interface; the engine is its ORB's own.
@@ -37,55 +40,66 @@ class WaitEngine : public IOPRoot {
   // state: the event was not met.
   Outcome WaitForEvent(ORBImpl* orb, Event* event, ErrorInfo& err);
 
-  // Called for every queued request: with nobody waiting it only moves the
-  // generation on (one atomic step, no lock).
-  // Makes every waiter evaluate its event again (and interrupts the poller).
-  // Cheap when nobody waits.
+  // Makes every waiter evaluate its event again, the ones blocked in
+  // epoll_wait included. Cheap when nobody waits (one atomic step, no lock).
   void Wake();
   // Announces one piece of work that any one waiter can take (a queued
-  // request): the poller and at most one sleeper evaluate again, so idle
-  // dispatching threads are not all woken for it. The others sleep on,
-  // their events unevaluated; use Wake() for anything a waiter must see.
+  // request): one waiter is woken for it (a sleeper, else one thread in
+  // epoll_wait) and the others wait on, their events unevaluated; use
+  // Wake() for anything a waiter must see.
   void WakeOne();
   // Ends every present and future wait whose event is not met at once.
   void Shutdown();
   [[nodiscard]] bool IsShutdown();
-  // Moves on with every wake-up (Wake, Shutdown, an I/O turn): a caller that
-  // read it before some work can tell whether anything happened since.
+  // Moves on with every Wake, WakeOne and Shutdown: a caller that read it
+  // before some work can tell whether anything was announced since. I/O
+  // handled moves it only through what its HandleIO announces.
   [[nodiscard]] std::uint64_t GetWakeCount();
+
+  // How long (microseconds, at most kMaxSpinMicros; 0: never) a waiter
+  // whose event is not met looks for work before it blocks: it polls the
+  // sources without waiting and watches the wake count. At most half the
+  // cores spin at once; a thread whose spins find nothing spins less.
+  void SetSpinMicros(unsigned micros) noexcept;
+  [[nodiscard]] unsigned GetSpinMicros() const noexcept {
+    return m_spin_micros.load(std::memory_order_relaxed);
+  }
 
   // The engine keeps one reference to the source until it is unregistered.
   // A descriptor epoll refuses: 98618.
   void RegisterIOSource(IOSource* source, ErrorInfo& err);
   void UnregisterIOSource(IOSource* source);
 
-  // One polling turn without waiting, unless another thread holds the turn
-  // (perform_work: what has come in is read, and a request read is served).
+  // One epoll_wait without waiting by the calling thread, beside any other
+  // pollers (perform_work: what has come in is read, and a request read is
+  // served).
   void PollOnce();
 
-  // Leaders and followers: called from `source`'s HandleIO on the polling
-  // thread, re-arms the source and passes the polling turn to a waiting
-  // thread, so that other sources are read while this thread goes on with
-  // what it read (a request it dispatches). The turn's other ready sources
-  // are re-armed unhandled; the next poller sees them again. Does nothing
-  // outside a HandleIO of this engine or when the turn is already passed on.
+  // Called from `source`'s HandleIO: re-arms the source now, so that its
+  // next message can be read by another thread while this one goes on
+  // with what it read (a request it dispatches), and re-arms this poll's
+  // unhandled ready sources, which this thread then leaves to others.
+  // Wakes nobody: the kernel wakes a polling thread for the next report.
+  // Does nothing outside a HandleIO of this engine or the second time.
   void ReleasePollingTurn(IOSource* source);
-  // Called from a HandleIO: whether `source` is the last ready source of
-  // this turn (true outside a turn). A source that is not hands its work to
-  // other threads and lets the turn go on to the next ready source, so
-  // that one turn reads every ready source before it is passed on.
+  // Called from a HandleIO: whether `source` is the last ready source this
+  // thread's poll reported (true outside a poll). A source that is not
+  // hands its work to other threads, so that the poll's other ready
+  // sources are read first.
   [[nodiscard]] bool IsLastOfTurn(IOSource* source) const noexcept;
 
-  // No thread holds the polling turn and there are sources to poll: a
-  // thread about to wait would poll the network at once. Lock-free; a hint.
-  [[nodiscard]] bool IsTurnFree() const noexcept {
-    return m_source_count.load(std::memory_order_acquire) != 0 &&
-           !m_turn_held.load(std::memory_order_acquire);
+  // A thread about to wait here would not sleep at once: it polls the
+  // sources or spins itself. Lock-free; a hint for callers that would
+  // spin on their own.
+  [[nodiscard]] bool PollsOrSpins() const noexcept {
+    return m_source_count.load(std::memory_order_acquire) != 0 ||
+           m_spin_micros.load(std::memory_order_relaxed) != 0;
   }
 
   [[nodiscard]] std::size_t GetWaiterCountForTest();
   [[nodiscard]] std::size_t GetSourceCountForTest();
-  // Polling turns taken, and turns passed on by ReleasePollingTurn.
+  // epoll_waits that reported something, and sources re-armed early by
+  // ReleasePollingTurn.
   [[nodiscard]] std::uint64_t GetTurnCountForTest() const noexcept {
     return m_turns.load(std::memory_order_relaxed);
   }
@@ -101,42 +115,76 @@ class WaitEngine : public IOPRoot {
 
   struct Turn;
   struct Entry {
-    IOSource* source;  // one reference
-    int fd;
-    std::uint32_t events;
+    Entry(IOSource* s, int f, std::uint32_t e) : source(s), fd(f), events(e) {}
+    IOSource* const source;  // one reference
+    const int fd;
+    const std::uint32_t events;
+    // Stepped (release) before each re-arm and read (acquire) with each
+    // report: what the source's last handler wrote happens before its next
+    // HandleIO, the kernel's ordering made visible to the language's.
+    std::atomic<std::uint32_t> arms{0};
   };
 
-  // One polling turn (timeout in ms, -1: until I/O or Wake). Entered and left
-  // with `lock` held; drops it while polling and handling.
-  void PollTurn(std::unique_lock<std::mutex>& lock, int timeout_ms);
-  // Takes a reference to each reported source still registered.
-  void CollectReady(Turn& turn, const void* events, int count);
+  // Blocks in epoll_wait (timeout in ms, -1: until a report), counted as a
+  // poller, and handles what it reports. Entered with `lock` held, left
+  // with it released.
+  void Poll(std::unique_lock<std::mutex>& lock, int timeout_ms, int max_events);
+  // Spins up to this thread's budget, without a lock: true when it found
+  // something (the wake count moved or a report was handled).
+  bool Spin(std::uint64_t seen);
+  // What one epoll_wait reported: the poller's and the WakeOnes' books
+  // under m_mutex (`mine` WakeOnes are the caller's: 1 for a waiter), then
+  // a reference to each reported source still registered.
+  void TakeReports(Turn& turn, const void* events, int count, bool poller, std::uint64_t mine);
+  void HandleTurn(Turn& turn);
   void HandleReady(Turn& turn);
   // Arms the source registered as `id` for its next report, if it still is.
-  void RearmLocked(std::uint64_t id);
-  void Interrupt();
+  void Rearm(std::uint64_t id);
+  // Writes `count` WakeOnes to the descriptor, or takes `mine` of those
+  // one report carried together and passes the others on.
+  void PokeLocked(std::uint64_t count);
+  void TakeWakeOneLocked(std::uint64_t mine);
+  // The broadcast descriptor: raised by Wake and Shutdown while threads are
+  // in epoll_wait, cleared by the last of them to return.
+  void RaiseBroadcastLocked();
+  bool ClearBroadcastLocked();
 
   // Constant after construction.
-  int m_wake_fd = -1;   // eventfd that Wake writes while a poll is in progress
-  int m_epoll_fd = -1;  // the wake descriptor and every source
+  int m_wake_one_fd = -1;   // eventfd, edge-triggered: one write, one report
+  int m_broadcast_fd = -1;  // eventfd, level-triggered: every poller returns
+  int m_epoll_fd = -1;      // the two eventfds and every source
+  unsigned m_max_spinners = 1;
 
+  // The waiters' state. Never held with m_sources_lock.
   std::mutex m_mutex;
   std::condition_variable m_cond;
   // +1 per wake-up; written with or without m_mutex, read by waiters under
   // it (see Wake for why no wake-up is lost).
   std::atomic<std::uint64_t> m_generation{0};
-  std::atomic<std::size_t> m_waiters{0};  // written under m_mutex
-  bool m_shutdown = false;           // guarded by m_mutex
-  bool m_poller_active = false;      // guarded by m_mutex: one poller at a time
-  // Guarded by m_mutex: the registered sources by the id their epoll entry
-  // carries (ids are never reused, so a late report for a source gone is
-  // recognised), and the id of each source.
+  std::atomic<std::size_t> m_waiters{0};
+  // Written under m_mutex; atomic so that a spin need not start after it.
+  std::atomic<bool> m_shutdown{false};
+  std::size_t m_pollers = 0;              // guarded by m_mutex: threads in epoll_wait
+  std::size_t m_sleepers = 0;             // guarded by m_mutex: threads on m_cond
+  std::uint64_t m_pokes = 0;              // guarded by m_mutex: WakeOne writes not taken
+  // Written under m_mutex, read by spinners without it: m_broadcast_fd is
+  // raised.
+  std::atomic<bool> m_broadcast_raised{false};
+
+  // The sources: shared to look one up and re-arm it (any number of
+  // pollers at once), exclusive to register or unregister, so that no
+  // descriptor is re-armed after it was taken out (and perhaps reused).
+  std::shared_mutex m_sources_lock;
+  // Guarded by m_sources_lock: the registered sources by the id their epoll
+  // entry carries (ids are never reused, so a late report for a source gone
+  // is recognised), and the id of each source.
   std::unordered_map<std::uint64_t, Entry> m_by_id;
   std::unordered_map<IOSource*, std::uint64_t> m_ids;
   std::uint64_t m_next_id = 0;
-  // Mirrors of m_by_id.size() and m_poller_active for IsTurnFree.
+  // Mirror of m_by_id.size() for the waiters, who read it under m_mutex.
   std::atomic<std::size_t> m_source_count{0};
-  std::atomic<bool> m_turn_held{false};
+  std::atomic<unsigned> m_spin_micros{0};
+  std::atomic<unsigned> m_spinners{0};  // threads spinning now
 
   std::atomic<std::uint64_t> m_turns{0};
   std::atomic<std::uint64_t> m_hand_offs{0};

@@ -104,6 +104,9 @@ void ORBImpl::LeaveRegistry() {
   Release();  // the registry's reference; the caller still holds one
 }
 
+static_assert(ORBOptions::kMaxSpinMicros == WaitEngine::kMaxSpinMicros,
+              "-ORBSpinMicros is bounded as the engine bounds it");
+
 ORBImpl::ORBImpl(const char* id, ORBOptions&& options, ErrorInfo& err)
     : m_id(id), m_options(std::move(options)) {
   KAJ__SetObjectType("ORB");
@@ -116,7 +119,7 @@ ORBImpl::ORBImpl(const char* id, ORBOptions&& options, ErrorInfo& err)
   if (err.IsSet()) return;
   m_current.reset(new (std::nothrow) KAJCurrentImpl(m_options));
   m_current_holder.reset(new (std::nothrow) CurrentHolder());
-  m_wait_engine.reset(new (std::nothrow) WaitEngine());
+  m_wait_engine.reset(new (std::nothrow) WaitEngine(m_options.m_spin_micros));
   m_tower.reset(new (std::nothrow) GIOPProtocolTower(m_options));
   m_interceptors.reset(new (std::nothrow) ServerInterceptorList());
   if (m_current) m_endpoints.reset(new (std::nothrow) EndpointRegistry(m_current.get()));

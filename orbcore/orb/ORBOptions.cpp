@@ -110,6 +110,9 @@ bool ORBOptions::Apply(const std::string& name, const std::string& value, std::s
   } else if (name == "DispatchThreads") {
     if (!ParseNumber(value, 1, kMaxDispatchThreads, number)) return bad("not a count 1..256");
     m_dispatch_threads = static_cast<unsigned>(number);
+  } else if (name == "SpinMicros") {
+    if (!ParseNumber(value, 0, kMaxSpinMicros, number)) return bad("not microseconds 0..1000");
+    m_spin_micros = static_cast<unsigned>(number);
   } else if (name == "TesseraKeys") {
     if (!ParseFlag(value, m_tessera_keys)) return bad("not 0 or 1");
   } else if (name == "Trace") {

@@ -19,6 +19,8 @@ class ORBOptions {
   // An upper bound on -ORBDispatchThreads: more threads than this are a
   // configuration mistake, not a tuning choice.
   static constexpr unsigned kMaxDispatchThreads = 256;
+  // An upper bound on -ORBSpinMicros: a longer spin is a busy loop.
+  static constexpr unsigned kMaxSpinMicros = 1000;
 
   // Accepted forms: "-ORBName value" and "-ORBName=value". Names are
   // case-sensitive; a later occurrence replaces an earlier one, except
@@ -51,6 +53,7 @@ class ORBOptions {
   std::uint16_t m_listen_port = 0;          // -ORBListenPort; 0 = any port, not fixed
   IPPortRangeList m_port_ranges;            // -ORBPortRange low-high[,low-high...]
   unsigned m_dispatch_threads = 1;          // -ORBDispatchThreads
+  unsigned m_spin_micros = 20;              // -ORBSpinMicros 0..1000; 0: never spin
   bool m_tessera_keys = false;              // -ORBTesseraKeys 0|1
   int m_trace = -1;                         // -ORBTrace 0|1
   std::string m_trace_file;                 // -ORBTraceFile path

@@ -256,9 +256,9 @@ void Connection::HandleBuffer(IOSource* source) {
     HandOver(mine);
     return;
   }
-  // Leaders and followers: another thread takes the polling turn (and may
-  // read this connection's next message) while this one serves the
-  // request it read. Nothing of the reader's state is touched after this.
+  // The connection is re-armed first: another polling thread may read its
+  // next message while this one serves the request it read. Nothing of the
+  // reader's state is touched after this.
   m_engine->ReleasePollingTurn(source);
   m_sink->AcceptRequest(mine, ObjectAdapter::kUrgentPriority);
 }

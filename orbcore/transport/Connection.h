@@ -2,7 +2,7 @@
 // request read from it. Its reader (the thread the wait engine reports the
 // socket to, one at a time) frames messages in the per-connection buffer,
 // makes each request and dispatches the last one it read itself, after
-// passing the polling turn on; replies leave in one sendmsg each under
+// re-arming the socket for the next reader; replies leave in one sendmsg each under
 // m_write_lock, this connection's own. m_lock guards the table of
 // outstanding requests and the state. Lock order: m_write_lock, m_lock,
 // then the wait engine's; no lock is held while a request is accepted.

@@ -18,8 +18,8 @@
 
 namespace {
 
-// Connections taken per turn: a flood of connects must not hold the
-// polling turn for long.
+// Connections taken per report: a flood of connects must not hold a
+// polling thread for long.
 constexpr int kAcceptsPerTurn = 32;
 
 int BindAndListen(const TCPEndpoint& where) {

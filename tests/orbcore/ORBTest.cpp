@@ -103,7 +103,7 @@ const OptionCase kOptionCases[] = {
      {"prog"},
      [](const ORBOptions& o) {
        return o.ProfileHost() == "127.0.0.1" && o.m_listen_port == 0 && o.m_dispatch_threads == 1 &&
-              !o.m_tessera_keys && o.TraceSwitch() == -1 && o.m_port_ranges.empty();
+              o.m_spin_micros == 20 && !o.m_tessera_keys && o.TraceSwitch() == -1 && o.m_port_ranges.empty();
      }},
     {{"prog", "-ORBListenPort", "5000", "x"},
      true,
@@ -121,6 +121,14 @@ const OptionCase kOptionCases[] = {
               o.m_port_ranges[0].high == 4010 && o.m_port_ranges[1].low == 5000 &&
               o.m_port_ranges[1].high == 5000;
      }},
+    {{"prog", "-ORBSpinMicros", "0", "x"},
+     true,
+     {"prog", "x"},
+     [](const ORBOptions& o) { return o.m_spin_micros == 0; }},
+    {{"prog", "-ORBSpinMicros=1000"},
+     true,
+     {"prog"},
+     [](const ORBOptions& o) { return o.m_spin_micros == 1000; }},
     {{"prog", "-ORBDispatchThreads=3", "-ORBTesseraKeys", "1"},
      true,
      {"prog"},
@@ -169,6 +177,9 @@ const OptionCase kOptionCases[] = {
     {{"prog", "-ORBPortRange=1,"}, false, {}, nullptr},
     {{"prog", "-ORBDispatchThreads=0"}, false, {}, nullptr},
     {{"prog", "-ORBDispatchThreads=257"}, false, {}, nullptr},
+    {{"prog", "-ORBSpinMicros=1001"}, false, {}, nullptr},
+    {{"prog", "-ORBSpinMicros=-1"}, false, {}, nullptr},
+    {{"prog", "-ORBSpinMicros=5us"}, false, {}, nullptr},
     {{"prog", "-ORBTesseraKeys=2"}, false, {}, nullptr},
     {{"prog", "-ORBTrace=yes"}, false, {}, nullptr},
     {{"prog", "-ORBTraceFile="}, false, {}, nullptr},

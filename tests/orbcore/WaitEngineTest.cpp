@@ -1,6 +1,6 @@
 // The wait engine: several threads waiting at once, wake-ups that are never
 // lost, shutdown ending every wait, failed evaluations, and I/O sources
-// polled by one waiter at a time.
+// polled by many waiters at once, each source by one at a time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,41 +17,14 @@
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/event/Event.h"
 #include "orbcore/event/IOSource.h"
+#include "WaitEngineEvents.h"
 #include "orbcore/event/WaitEngine.h"
 
 namespace {
 
 using Outcome = WaitEngine::Outcome;
-
-// Met once `value` reaches `target`.
-class AtLeast : public Event {
- public:
-  AtLeast(const std::atomic<int>& value, int target) : m_value(value), m_target(target) {}
-  int Evaluate() override { return m_value.load() >= m_target ? kSatisfied : kWait; }
-  void Notify(int result) override { m_notified = result; }
-  int m_notified = -1;
-
- private:
-  const std::atomic<int>& m_value;
-  const int m_target;
-};
-
-// Takes one token when there is one: the consumer side of a queue.
-class TakeToken : public Event {
- public:
-  explicit TakeToken(std::atomic<int>& tokens) : m_tokens(tokens) {}
-  int Evaluate() override {
-    int n = m_tokens.load();
-    while (n > 0) {
-      if (m_tokens.compare_exchange_weak(n, n - 1)) return kSatisfied;
-    }
-    return kWait;
-  }
-  void Notify(int) override {}
-
- private:
-  std::atomic<int>& m_tokens;
-};
+using engine_test::AtLeast;
+using engine_test::TakeToken;
 
 class Fixed : public Event {
  public:
@@ -224,6 +197,9 @@ class PipeSource : public IOSource {
     char buf[64];
     const ssize_t n = ::read(m_read, buf, sizeof(buf));
     if (n > 0) m_bytes.fetch_add(static_cast<int>(n));
+    // What other waiters wait for is announced, as a connection announces
+    // the requests it queues: the engine wakes nobody after I/O.
+    if (n > 0 && m_announce != nullptr) m_announce->Wake();
     if (m_fail) err.SetIOPErrorFromStatus(IOPStatus::kCommFailure);
     m_inside.fetch_sub(1);
   }
@@ -233,6 +209,7 @@ class PipeSource : public IOSource {
   std::atomic<int> m_bytes{0};
   std::atomic<bool> m_overlap{false};
   bool m_fail = false;
+  WaitEngine* m_announce = nullptr;
 
  protected:
   ~PipeSource() override {
@@ -244,8 +221,9 @@ class PipeSource : public IOSource {
   std::atomic<int> m_inside{0};
 };
 
-TEST_F(EngineTest, OneWaiterAtATimePollsTheSources) {
+TEST_F(EngineTest, EachSourceIsHandledByOneWaiterAtATime) {
   IOPRef<PipeSource> source(new PipeSource());
+  source->m_announce = m_engine;
   ErrorInfo err;
   m_engine->RegisterIOSource(source.get(), err);
   ASSERT_FALSE(err.IsSet());
@@ -378,10 +356,10 @@ TEST_F(EngineTest, OnlyTheLastReadySourceOfATurnIsToldItIsLast) {
     };
     m_engine->RegisterIOSource(sources.back().get(), err);
   }
-  for (auto& s : sources) s->Send(1);  // all ready before the one turn
-  AtLeast event(handled, kSources);
-  EXPECT_EQ(m_engine->WaitForEvent(nullptr, &event, err), Outcome::kSatisfied);
-  // All three were ready before the wait: one turn reported them, and
+  for (auto& s : sources) s->Send(1);  // all ready before the one poll
+  m_engine->PollOnce();
+  EXPECT_EQ(handled.load(), kSources);
+  // All three were ready before the poll: it reported them together, and
   // exactly one of them was its last.
   EXPECT_EQ(last.load(), 1);
   EXPECT_TRUE(m_engine->IsLastOfTurn(sources[0].get()));  // outside a turn

@@ -63,7 +63,7 @@ TEST_F(WireRequestTest, ARequestIsAnsweredOnTheWireAndTheReaderServesIt) {
     EXPECT_EQ(Result(reply), 4u);
     EXPECT_EQ(reply.version.minor, 2);
   }
-  // The thread that read each request served it after passing the turn on.
+  // The thread that read each request served it after re-arming the connection.
   EXPECT_GE(m_orb.Get()->GetWaitEngine()->GetHandOffCountForTest(), hand_offs + 3);
 }
 

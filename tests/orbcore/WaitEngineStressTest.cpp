@@ -1,0 +1,247 @@
+// The wait engine under load: many threads waiting on one engine while
+// socket sources report, WakeOne, Wake, PollOnce and (un)registration race;
+// every unit of work is taken exactly once, no wait outlives Shutdown, and
+// an idle engine is quiet after the broadcasts (no thread left polling a
+// raised descriptor). Sized for a second or two under ThreadSanitizer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "orbcore/base/ErrorInfo.h"
+#include "orbcore/base/IOPRoot.h"
+#include "orbcore/event/Event.h"
+#include "orbcore/event/IOSource.h"
+#include "WaitEngineEvents.h"
+#include "orbcore/event/WaitEngine.h"
+
+namespace {
+
+using Outcome = WaitEngine::Outcome;
+using engine_test::AtLeast;
+using engine_test::TakeToken;
+using namespace std::chrono_literals;
+
+// The work a source found: queued units and the units their readers kept.
+struct Work {
+  std::atomic<int> queued{0};
+  std::atomic<int> taken{0};
+};
+
+// One end of a socketpair; each octet read is one unit of work. Like a
+// connection: every unit but the last of a read is queued and announced
+// with WakeOne; the last is kept by the reader after it re-armed the
+// source (ReleasePollingTurn), so the source may be read again meanwhile.
+class UnitSource : public IOSource {
+ public:
+  UnitSource(WaitEngine* engine, Work* work) : m_engine(engine), m_work(work) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    m_read = fds[0];
+    m_write = fds[1];
+    // The writer blocks while the readers are behind (one octet takes a
+    // socket buffer's slot): nothing written is dropped.
+    ::fcntl(m_write, F_SETFL, ::fcntl(m_write, F_GETFL) & ~O_NONBLOCK);
+  }
+  int GetPollFd() override { return m_read; }
+  short GetPollEvents() override { return POLLIN; }
+  void HandleIO(short, ErrorInfo&) override {
+    char buf[16];
+    const ssize_t n = ::read(m_read, buf, sizeof(buf));
+    if (n <= 0 || m_work == nullptr) return;
+    for (ssize_t i = 1; i < n; ++i) {
+      m_work->queued.fetch_add(1);
+      m_engine->WakeOne();
+    }
+    if (!m_engine->IsLastOfTurn(this)) {
+      m_work->queued.fetch_add(1);
+      m_engine->WakeOne();
+      return;
+    }
+    m_engine->ReleasePollingTurn(this);
+    m_work->taken.fetch_add(1);
+  }
+  int Unread() {
+    int n = 0;
+    return ::ioctl(m_read, FIONREAD, &n) == 0 ? n : -1;
+  }
+  bool Send(int n) {
+    for (int i = 0; i < n; ++i) {
+      if (::write(m_write, "u", 1) != 1) return false;
+    }
+    return true;
+  }
+
+ protected:
+  ~UnitSource() override {
+    ::close(m_read);
+    ::close(m_write);
+  }
+
+ private:
+  WaitEngine* const m_engine;
+  Work* const m_work;  // null: the octets are read and dropped
+  int m_read = -1;
+  int m_write = -1;
+};
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+class EngineStressTest : public ::testing::TestWithParam<unsigned> {
+ protected:
+  EngineStressTest() : m_engine(new WaitEngine(GetParam())) {}
+  ~EngineStressTest() override { m_engine->Release(); }
+
+  // Waits for `done`; on a timeout fails and shuts the engine down, so that
+  // a lost wake-up shows as a failure, not as a hung binary.
+  template <typename T>
+  bool Within(std::future<T>& done, std::chrono::seconds limit) {
+    if (done.wait_for(limit) == std::future_status::ready) return true;
+    ADD_FAILURE() << "threads did not finish: a wake-up was lost";
+    m_engine->Shutdown();
+    return false;
+  }
+
+  WaitEngine* m_engine;
+};
+
+TEST_P(EngineStressTest, EveryUnitIsTakenOnceAndEveryWaitEnds) {
+  constexpr int kSources = 6;
+  constexpr int kConsumers = 6;
+  constexpr int kEpochWaiters = 3;
+  constexpr int kWriters = 3;
+  constexpr int kUnitsPerWriter = 5000;
+  Work work;
+  std::vector<IOPRef<UnitSource>> sources;
+  ErrorInfo err;
+  for (int i = 0; i < kSources; ++i) {
+    sources.emplace_back(new UnitSource(m_engine, &work));
+    m_engine->RegisterIOSource(sources.back().get(), err);
+  }
+  ASSERT_FALSE(err.IsSet());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> consumed{0};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&] {
+      for (;;) {
+        TakeToken event(work.queued);
+        ErrorInfo e;
+        if (m_engine->WaitForEvent(nullptr, &event, e) != Outcome::kSatisfied) break;
+        consumed.fetch_add(1);
+      }
+      ended.fetch_add(1);
+    });
+  }
+  // Every epoch is seen by every epoch waiter: a Wake reaches the threads
+  // blocked in epoll_wait, not only the sleepers.
+  std::atomic<int> epoch{0};
+  std::atomic<int> epochs_seen{0};
+  for (int w = 0; w < kEpochWaiters; ++w) {
+    threads.emplace_back([&] {
+      for (int seen = 0;;) {
+        AtLeast event(epoch, seen + 1);
+        ErrorInfo e;
+        if (m_engine->WaitForEvent(nullptr, &event, e) != Outcome::kSatisfied) break;
+        const int now = epoch.load();
+        epochs_seen.fetch_add(now - seen);
+        seen = now;
+      }
+      ended.fetch_add(1);
+    });
+  }
+  // Racing the waiters: broadcasts, perform_work's poll, and sources that
+  // come and go while their sockets are written.
+  std::thread waker([&] {
+    while (!stop.load()) {
+      epoch.fetch_add(1);
+      m_engine->Wake();
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::thread churn([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      IOPRef<UnitSource> passing(new UnitSource(m_engine, nullptr));
+      ErrorInfo e;
+      m_engine->RegisterIOSource(passing.get(), e);
+      EXPECT_TRUE(passing->Send(1 + round % 3));
+      m_engine->PollOnce();
+      m_engine->UnregisterIOSource(passing.get());
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kUnitsPerWriter;) {
+        const int burst = 1 + (i / 3 + w) % 5;
+        const int n = std::min(burst, kUnitsPerWriter - i);
+        EXPECT_TRUE(sources[static_cast<std::size_t>((i + w) % kSources)]->Send(n));
+        i += n;
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+
+  constexpr int kTotal = kWriters * kUnitsPerWriter;
+  auto all_taken = std::async(std::launch::async, [&] {
+    while (consumed.load() + work.taken.load() < kTotal) std::this_thread::sleep_for(1ms);
+  });
+  const bool taken_in_time = Within(all_taken, 20s);
+  stop.store(true);
+  waker.join();
+  churn.join();
+  epoch.fetch_add(1);
+  m_engine->Wake();
+  if (taken_in_time) {
+    auto epochs_done = std::async(std::launch::async, [&] {
+      while (epochs_seen.load() < kEpochWaiters * epoch.load()) std::this_thread::sleep_for(1ms);
+    });
+    Within(epochs_done, 10s);
+    // Idle now: the broadcasts are over and every waiter blocks. A thread
+    // left polling a raised descriptor would show as reports and CPU.
+    std::this_thread::sleep_for(20ms);
+    const std::uint64_t turns = m_engine->GetTurnCountForTest();
+    const double cpu = ProcessCpuSeconds();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(m_engine->GetTurnCountForTest() - turns, 8u);
+    EXPECT_LT(ProcessCpuSeconds() - cpu, 0.05);
+  }
+  EXPECT_EQ(consumed.load() + work.taken.load(), kTotal)
+      << "queued " << work.queued.load() << " unread " << [&] {
+           int unread = 0;
+           for (auto& s : sources) unread += s->Unread();
+           return unread;
+         }();
+  EXPECT_EQ(work.queued.load(), 0);
+  EXPECT_GT(work.taken.load(), 0);  // readers kept units after re-arming
+
+  m_engine->Shutdown();
+  auto joined = std::async(std::launch::async, [&] {
+    for (std::thread& t : threads) t.join();
+  });
+  if (Within(joined, 10s)) {
+    EXPECT_EQ(ended.load(), kConsumers + kEpochWaiters);
+  }
+  for (auto& s : sources) m_engine->UnregisterIOSource(s.get());
+  for (auto& s : sources) EXPECT_EQ(s->GetReferenceCount(), 1u);
+}
+
+// Spin off, and the ORB's default spin.
+INSTANTIATE_TEST_SUITE_P(Spin, EngineStressTest, ::testing::Values(0u, 20u));
+
+}  // namespace
