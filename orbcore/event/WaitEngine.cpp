@@ -76,7 +76,10 @@ WaitEngine::WaitEngine(unsigned spin_micros, unsigned max_pollers) {
 }
 
 unsigned WaitEngine::DefaultMaxPollers() noexcept {
-  return std::max(2u, std::thread::hardware_concurrency() / 4);
+  // Measured on 15 cores (echo_server, 8 client threads, ping): 4 pollers
+  // served 99-130k calls/s at 8 dispatch threads and 72-88k at 16, 3 and 6
+  // fewer, 2 the least; uncapped, 16 threads fell to 47-56k.
+  return std::max(2u, (std::thread::hardware_concurrency() + 3) / 4);
 }
 
 WaitEngine::~WaitEngine() {

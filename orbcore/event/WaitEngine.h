@@ -39,8 +39,9 @@ class WaitEngine : public IOPRoot {
   // at once, spinning or blocked in epoll_wait; 0: DefaultMaxPollers().
   explicit WaitEngine(unsigned spin_micros = 0, unsigned max_pollers = 0);
 
-  // A quarter of the cores, at least 2: more threads in epoll_wait contend
-  // for the kernel's epoll lock and rush for the same reports.
+  // A quarter of the cores (rounded up), at least 2: more threads in
+  // epoll_wait contend for the kernel's epoll lock and rush for the same
+  // reports.
   [[nodiscard]] static unsigned DefaultMaxPollers() noexcept;
   [[nodiscard]] unsigned GetMaxPollers() const noexcept { return m_max_pollers; }
 
@@ -101,9 +102,9 @@ class WaitEngine : public IOPRoot {
   // sources are read first.
   [[nodiscard]] bool IsLastOfTurn(IOSource* source) const noexcept;
 
-  // A thread about to wait here would not sleep at once: it polls the
-  // sources or spins itself. Lock-free; a hint for callers that would
-  // spin on their own.
+  // Waiters here look for work without sleeping: up to GetMaxPollers()
+  // of them poll the sources or spin. Lock-free; a hint for callers that
+  // would spin on their own.
   [[nodiscard]] bool PollsOrSpins() const noexcept {
     return m_source_count.load(std::memory_order_acquire) != 0 ||
            m_spin_micros.load(std::memory_order_relaxed) != 0;
