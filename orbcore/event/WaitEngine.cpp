@@ -58,7 +58,7 @@ void PauseBriefly() noexcept {
 
 }  // namespace
 
-WaitEngine::WaitEngine(unsigned spin_micros) {
+WaitEngine::WaitEngine(unsigned spin_micros, unsigned max_pollers) {
   m_wake_one_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   m_broadcast_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   m_epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -71,7 +71,15 @@ WaitEngine::WaitEngine(unsigned spin_micros) {
     m_epoll_fd = -1;
   }
   m_max_spinners = std::max(1u, std::thread::hardware_concurrency() / 2);
+  m_max_pollers = max_pollers == 0 ? DefaultMaxPollers() : std::min(max_pollers, kMaxPollers);
   SetSpinMicros(spin_micros);
+}
+
+unsigned WaitEngine::DefaultMaxPollers() noexcept {
+  // Measured on 15 cores (echo_server, 8 client threads, ping): 4 pollers
+  // served 99-130k calls/s at 8 dispatch threads and 72-88k at 16, 3 and 6
+  // fewer, 2 the least; uncapped, 16 threads fell to 47-56k.
+  return std::max(2u, (std::thread::hardware_concurrency() + 3) / 4);
 }
 
 WaitEngine::~WaitEngine() {
@@ -95,6 +103,7 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
   int result = Event::kWait;
   Outcome outcome = Outcome::kShutdown;
   bool may_spin = true;
+  bool slot = false;  // this thread holds a poller slot
   for (;;) {
     // Read the generation before evaluating: a Wake() during Evaluate moves
     // it on, and the check under the lock then evaluates again instead of
@@ -113,7 +122,7 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
     // Once per block: a spin that found nothing is followed by a block.
     if (may_spin) {
       may_spin = false;
-      if (Spin(seen)) {
+      if (Spin(seen, slot)) {
         may_spin = true;
         continue;
       }
@@ -125,19 +134,38 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
     // While a broadcast is raised the level-triggered descriptor would end
     // every epoll_wait at once: a waiter that has seen the broadcast's
     // generation sleeps until the last poller has cleared it.
-    if (m_source_count.load(std::memory_order_relaxed) != 0 &&
-        !m_broadcast_raised.load(std::memory_order_relaxed)) {
-      Poll(lock, -1, kEventsPerPoll);
+    auto may_poll = [&] {
+      return m_source_count.load(std::memory_order_relaxed) != 0 &&
+             !m_broadcast_raised.load(std::memory_order_relaxed);
+    };
+    // Counted a sleeper before it looks at the slots: a slot given back
+    // meanwhile either shows here or its giver sees this sleeper (both
+    // seq_cst) and notifies under m_mutex (LeaveSlot).
+    m_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    if (may_poll() && (slot || TakeSlot())) {
+      m_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+      slot = true;
+      Poll(lock, -1, kEventsPerPoll, slot);
       continue;
     }
-    ++m_sleepers;
+    // No slot while asleep, and no hand-off for it: without sources there
+    // is nothing to watch, and a raised broadcast is cleared by its last
+    // poller, who notifies every sleeper.
+    if (slot) m_slots.fetch_sub(1, std::memory_order_seq_cst);
+    slot = false;
     m_cond.wait(lock, [&] {
       return m_generation.load(std::memory_order_seq_cst) != seen ||
              m_shutdown.load(std::memory_order_relaxed) ||
-             (m_source_count.load(std::memory_order_relaxed) != 0 &&
-              !m_broadcast_raised.load(std::memory_order_relaxed));
+             (may_poll() && m_slots.load(std::memory_order_seq_cst) < m_max_pollers);
     });
-    --m_sleepers;
+    m_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  // Off to what the event stands for: a slot held goes back, and a thread
+  // woken to take over polling that does not passes that on.
+  if (slot) {
+    LeaveSlot();
+  } else {
+    HandOffIfUnwatched();
   }
   m_waiters.fetch_sub(1, std::memory_order_seq_cst);
   if (outcome == Outcome::kFailed) event->ValidateStateAfterError(err);
@@ -164,6 +192,37 @@ void WaitEngine::Wake() {
     sleepers = m_sleepers > 0;
   }
   if (sleepers) m_cond.notify_all();
+}
+
+bool WaitEngine::TakeSlot() noexcept {
+  unsigned held = m_slots.load(std::memory_order_seq_cst);
+  do {
+    if (held >= m_max_pollers) return false;
+  } while (!m_slots.compare_exchange_weak(held, held + 1, std::memory_order_seq_cst));
+  return true;
+}
+
+void WaitEngine::LeaveSlot() {
+  m_slots.fetch_sub(1, std::memory_order_seq_cst);
+  HandOffIfUnwatched();
+}
+
+void WaitEngine::HandOffIfUnwatched() {
+  // A sleeper counts itself before it looks at the slots, and a slot is
+  // given back before this looks at the sleepers: one of the two sees the
+  // other. Under m_mutex the sleeper either took a slot or waits.
+  if (m_slots.load(std::memory_order_seq_cst) != 0 ||
+      m_sleepers.load(std::memory_order_seq_cst) == 0 ||
+      m_source_count.load(std::memory_order_seq_cst) == 0) {
+    return;
+  }
+  bool notify = false;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    notify = m_slots.load(std::memory_order_seq_cst) == 0 &&
+             m_sleepers.load(std::memory_order_relaxed) > 0;
+  }
+  if (notify) m_cond.notify_one();
 }
 
 void WaitEngine::WakeOne() {
@@ -334,24 +393,31 @@ struct WaitEngine::Turn {
   [[nodiscard]] bool HasWork() const noexcept { return count > 0 || wake_one; }
 };
 
-void WaitEngine::Poll(std::unique_lock<std::mutex>& lock, int timeout_ms, int max_events) {
+void WaitEngine::Poll(std::unique_lock<std::mutex>& lock, int timeout_ms, int max_events,
+                      bool& slot) {
   ++m_pollers;
   lock.unlock();
   epoll_event events[Turn::kMaxReady];
   const int ready = ::epoll_wait(m_epoll_fd, events, max_events, timeout_ms);
   Turn turn;
   turn.engine = this;
-  TakeReports(turn, events, ready > 0 ? ready : 0, true, 1);
+  TakeReports(turn, events, ready > 0 ? ready : 0, true, 1, &slot);
   HandleTurn(turn);
 }
 
-bool WaitEngine::Spin(std::uint64_t seen) {
+bool WaitEngine::Spin(std::uint64_t seen, bool& slot) {
   const unsigned micros = m_spin_micros.load(std::memory_order_relaxed);
   if (micros == 0 || m_shutdown.load(std::memory_order_relaxed)) return false;
   unsigned spinning = m_spinners.load(std::memory_order_relaxed);
   do {
     if (spinning >= m_max_spinners) return false;  // the others block at once
   } while (!m_spinners.compare_exchange_weak(spinning, spinning + 1, std::memory_order_acq_rel));
+  // A spinner is a poller: without a free slot it goes to sleep instead.
+  if (!slot && !TakeSlot()) {
+    m_spinners.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  slot = true;
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::nanoseconds((std::uint64_t{micros} * 1000) >> t_spin_shift);
   Turn turn;
@@ -368,7 +434,7 @@ bool WaitEngine::Spin(std::uint64_t seen) {
         !m_broadcast_raised.load(std::memory_order_acquire)) {
       epoll_event event{};
       if (::epoll_wait(m_epoll_fd, &event, 1, 0) > 0) {
-        TakeReports(turn, &event, 1, false, 1);
+        TakeReports(turn, &event, 1, false, 1, &slot);
         found = turn.HasWork();
         break;
       }
@@ -389,17 +455,31 @@ void WaitEngine::PollOnce() {
   Turn turn;
   turn.engine = this;
   // Not a waiter: WakeOnes reported here go on to the waiters.
-  TakeReports(turn, events, ready, false, 0);
+  TakeReports(turn, events, ready, false, 0, nullptr);
   HandleTurn(turn);
 }
 
 void WaitEngine::TakeReports(Turn& turn, const void* reported, int count, bool poller,
-                             std::uint64_t mine) {
+                             std::uint64_t mine, bool* slot) {
   const auto* events = static_cast<const epoll_event*>(reported);
   bool wake_one = false;
-  for (int i = 0; i < count; ++i) wake_one = wake_one || events[i].data.u64 == kWakeOneId;
-  if (poller || wake_one) {
+  bool source = false;
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t id = events[i].data.u64;
+    wake_one = wake_one || id == kWakeOneId;
+    source = source || (id != kWakeOneId && id != kBroadcastId);
+  }
+  // Off to handle a source (perhaps a long dispatch): no longer a poller.
+  // The last one out has a sleeper take over (as LeaveSlot, under the
+  // lock taken here anyway).
+  bool last = false;
+  if (slot != nullptr && *slot && source) {
+    *slot = false;
+    last = m_slots.fetch_sub(1, std::memory_order_seq_cst) == 1;
+  }
+  if (poller || wake_one || last) {
     bool cleared = false;
+    bool hand_off = false;
     {
       std::lock_guard<std::mutex> guard(m_mutex);
       if (poller) {
@@ -407,8 +487,14 @@ void WaitEngine::TakeReports(Turn& turn, const void* reported, int count, bool p
         cleared = ClearBroadcastLocked();
       }
       if (wake_one) TakeWakeOneLocked(mine);
+      hand_off = last && m_slots.load(std::memory_order_seq_cst) == 0 &&
+                 m_sleepers.load(std::memory_order_relaxed) > 0;
     }
-    if (cleared) m_cond.notify_all();
+    if (cleared) {
+      m_cond.notify_all();
+    } else if (hand_off) {
+      m_cond.notify_one();
+    }
   }
   turn.wake_one = wake_one && mine > 0;
   if (count == 0) return;

@@ -1,8 +1,9 @@
 // The ORB's wait engine: threads wait here for an Event; one whose event is
 // not met spins briefly, then blocks in epoll_wait on the registered I/O
-// sources itself (any number at once, each source armed for one report) and
-// handles what it gets. Owned by its ORBImpl. m_mutex guards the waiters,
-// m_sources_lock the sources; neither is held with the other or in a call out.
+// sources itself (at most a few pollers at once, the other waiters sleep;
+// each source armed for one report) and handles what it gets. Owned by its
+// ORBImpl. m_mutex guards the waiters, m_sources_lock the sources; neither
+// is held with the other or in a call out.
 #pragma once
 
 #include <atomic>
@@ -29,12 +30,25 @@ class WaitEngine : public IOPRoot {
 
   // The most a waiter spins before it blocks (-ORBSpinMicros).
   static constexpr unsigned kMaxSpinMicros = 1000;
+  // The most threads that may poll the sources at once (-ORBPollers).
+  static constexpr unsigned kMaxPollers = 256;
 
   // Never fails: without its wake descriptors the engine still serves
-  // waits, only I/O sources are refused. `spin_micros` as SetSpinMicros.
-  explicit WaitEngine(unsigned spin_micros = 0);
+  // waits, only I/O sources are refused. `spin_micros` as SetSpinMicros;
+  // `max_pollers` (at most kMaxPollers) the threads that poll the sources
+  // at once, spinning or blocked in epoll_wait; 0: DefaultMaxPollers().
+  explicit WaitEngine(unsigned spin_micros = 0, unsigned max_pollers = 0);
+
+  // A quarter of the cores (rounded up), at least 2: more threads in
+  // epoll_wait contend for the kernel's epoll lock and rush for the same
+  // reports.
+  [[nodiscard]] static unsigned DefaultMaxPollers() noexcept;
+  [[nodiscard]] unsigned GetMaxPollers() const noexcept { return m_max_pollers; }
 
   // Returns once `event` is satisfied or failed, or the engine is shut down.
+  // A waiter whose event is not met polls when fewer than GetMaxPollers()
+  // threads do, else sleeps until it is woken, or until the last poller
+  // went off to handle a report (it then takes over: I/O stays watched).
   // The ORB argument is kept for the interface; the engine is its ORB's own.
   // A null event sets 98618. Callers that get kShutdown check their own
   // state: the event was not met.
@@ -45,7 +59,7 @@ class WaitEngine : public IOPRoot {
   void Wake();
   // Announces one piece of work that any one waiter can take (a queued
   // request): one waiter is woken for it (a sleeper, else one thread in
-  // epoll_wait) and the others wait on, their events unevaluated; use
+  // epoll_wait; the pollers watch on) and the others wait on, their events unevaluated; use
   // Wake() for anything a waiter must see.
   void WakeOne();
   // Ends every present and future wait whose event is not met at once.
@@ -88,9 +102,9 @@ class WaitEngine : public IOPRoot {
   // sources are read first.
   [[nodiscard]] bool IsLastOfTurn(IOSource* source) const noexcept;
 
-  // A thread about to wait here would not sleep at once: it polls the
-  // sources or spins itself. Lock-free; a hint for callers that would
-  // spin on their own.
+  // Waiters here look for work without sleeping: up to GetMaxPollers()
+  // of them poll the sources or spin. Lock-free; a hint for callers that
+  // would spin on their own.
   [[nodiscard]] bool PollsOrSpins() const noexcept {
     return m_source_count.load(std::memory_order_acquire) != 0 ||
            m_spin_micros.load(std::memory_order_relaxed) != 0;
@@ -98,6 +112,10 @@ class WaitEngine : public IOPRoot {
 
   [[nodiscard]] std::size_t GetWaiterCountForTest();
   [[nodiscard]] std::size_t GetSourceCountForTest();
+  // Threads holding a poller slot now (spinning or polling).
+  [[nodiscard]] unsigned GetPollerCountForTest() const noexcept {
+    return m_slots.load(std::memory_order_seq_cst);
+  }
   // epoll_waits that reported something, and sources re-armed early by
   // ReleasePollingTurn.
   [[nodiscard]] std::uint64_t GetTurnCountForTest() const noexcept {
@@ -125,17 +143,27 @@ class WaitEngine : public IOPRoot {
     std::atomic<std::uint32_t> arms{0};
   };
 
-  // Blocks in epoll_wait (timeout in ms, -1: until a report), counted as a
-  // poller, and handles what it reports. Entered with `lock` held, left
-  // with it released.
-  void Poll(std::unique_lock<std::mutex>& lock, int timeout_ms, int max_events);
-  // Spins up to this thread's budget, without a lock: true when it found
-  // something (the wake count moved or a report was handled).
-  bool Spin(std::uint64_t seen);
+  // Blocks in epoll_wait (timeout in ms, -1: until a report) holding a
+  // poller slot (`slot`), counted in m_pollers, and handles what it
+  // reports. Entered with `lock` held, left with it released.
+  void Poll(std::unique_lock<std::mutex>& lock, int timeout_ms, int max_events, bool& slot);
+  // Spins up to this thread's budget, without a lock, holding a poller
+  // slot (`slot`: taken here when free, kept when the spin found nothing):
+  // true when it found something (the wake count moved or a report).
+  bool Spin(std::uint64_t seen, bool& slot);
+  // A poller slot when fewer than m_max_pollers are held.
+  bool TakeSlot() noexcept;
+  // Gives a slot back; the last one given back while the sources are
+  // registered notifies a sleeper to take over.
+  void LeaveSlot();
+  // No slot held, sources registered and a sleeper: one is notified.
+  void HandOffIfUnwatched();
   // What one epoll_wait reported: the poller's and the WakeOnes' books
-  // under m_mutex (`mine` WakeOnes are the caller's: 1 for a waiter), then
-  // a reference to each reported source still registered.
-  void TakeReports(Turn& turn, const void* events, int count, bool poller, std::uint64_t mine);
+  // under m_mutex (`mine` WakeOnes are the caller's: 1 for a waiter), the
+  // caller's slot given back when a source reported (it goes off to handle
+  // it), then a reference to each reported source still registered.
+  void TakeReports(Turn& turn, const void* events, int count, bool poller, std::uint64_t mine,
+                   bool* slot);
   void HandleTurn(Turn& turn);
   void HandleReady(Turn& turn);
   // Arms the source registered as `id` for its next report, if it still is.
@@ -154,6 +182,7 @@ class WaitEngine : public IOPRoot {
   int m_broadcast_fd = -1;  // eventfd, level-triggered: every poller returns
   int m_epoll_fd = -1;      // the two eventfds and every source
   unsigned m_max_spinners = 1;
+  unsigned m_max_pollers = 2;
 
   // The waiters' state. Never held with m_sources_lock.
   std::mutex m_mutex;
@@ -165,7 +194,14 @@ class WaitEngine : public IOPRoot {
   // Written under m_mutex; atomic so that a spin need not start after it.
   std::atomic<bool> m_shutdown{false};
   std::size_t m_pollers = 0;              // guarded by m_mutex: threads in epoll_wait
-  std::size_t m_sleepers = 0;             // guarded by m_mutex: threads on m_cond
+  // Written under m_mutex: threads on m_cond; read without it by a waiter
+  // leaving, who hands off only when it may be needed.
+  std::atomic<std::size_t> m_sleepers{0};
+  // Poller slots held: threads spinning or polling (or about to, or just
+  // back from a poll with no source reported). Taken and given back
+  // without m_mutex; a waiter checks it under m_mutex before it sleeps,
+  // and the last one given back takes m_mutex to notify (see LeaveSlot).
+  std::atomic<unsigned> m_slots{0};
   std::uint64_t m_pokes = 0;              // guarded by m_mutex: WakeOne writes not taken
   // Written under m_mutex, read by spinners without it: m_broadcast_fd is
   // raised.

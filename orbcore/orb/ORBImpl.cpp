@@ -106,6 +106,8 @@ void ORBImpl::LeaveRegistry() {
 
 static_assert(ORBOptions::kMaxSpinMicros == WaitEngine::kMaxSpinMicros,
               "-ORBSpinMicros is bounded as the engine bounds it");
+static_assert(ORBOptions::kMaxPollers == WaitEngine::kMaxPollers,
+              "-ORBPollers is bounded as the engine bounds it");
 
 ORBImpl::ORBImpl(const char* id, ORBOptions&& options, ErrorInfo& err)
     : m_id(id), m_options(std::move(options)) {
@@ -119,7 +121,7 @@ ORBImpl::ORBImpl(const char* id, ORBOptions&& options, ErrorInfo& err)
   if (err.IsSet()) return;
   m_current.reset(new (std::nothrow) KAJCurrentImpl(m_options));
   m_current_holder.reset(new (std::nothrow) CurrentHolder());
-  m_wait_engine.reset(new (std::nothrow) WaitEngine(m_options.m_spin_micros));
+  m_wait_engine.reset(new (std::nothrow) WaitEngine(m_options.m_spin_micros, m_options.m_pollers));
   m_tower.reset(new (std::nothrow) GIOPProtocolTower(m_options));
   m_interceptors.reset(new (std::nothrow) ServerInterceptorList());
   if (m_current) m_endpoints.reset(new (std::nothrow) EndpointRegistry(m_current.get()));

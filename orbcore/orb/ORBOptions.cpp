@@ -113,6 +113,9 @@ bool ORBOptions::Apply(const std::string& name, const std::string& value, std::s
   } else if (name == "SpinMicros") {
     if (!ParseNumber(value, 0, kMaxSpinMicros, number)) return bad("not microseconds 0..1000");
     m_spin_micros = static_cast<unsigned>(number);
+  } else if (name == "Pollers") {
+    if (!ParseNumber(value, 0, kMaxPollers, number)) return bad("not a count 0..256");
+    m_pollers = static_cast<unsigned>(number);
   } else if (name == "TesseraKeys") {
     if (!ParseFlag(value, m_tessera_keys)) return bad("not 0 or 1");
   } else if (name == "Trace") {

@@ -21,6 +21,8 @@ class ORBOptions {
   static constexpr unsigned kMaxDispatchThreads = 256;
   // An upper bound on -ORBSpinMicros: a longer spin is a busy loop.
   static constexpr unsigned kMaxSpinMicros = 1000;
+  // An upper bound on -ORBPollers, as on -ORBDispatchThreads.
+  static constexpr unsigned kMaxPollers = 256;
 
   // Accepted forms: "-ORBName value" and "-ORBName=value". Names are
   // case-sensitive; a later occurrence replaces an earlier one, except
@@ -54,6 +56,7 @@ class ORBOptions {
   IPPortRangeList m_port_ranges;            // -ORBPortRange low-high[,low-high...]
   unsigned m_dispatch_threads = 1;          // -ORBDispatchThreads
   unsigned m_spin_micros = 20;              // -ORBSpinMicros 0..1000; 0: never spin
+  unsigned m_pollers = 0;                   // -ORBPollers 0..256; 0: the wait engine's default
   bool m_tessera_keys = false;              // -ORBTesseraKeys 0|1
   int m_trace = -1;                         // -ORBTrace 0|1
   std::string m_trace_file;                 // -ORBTraceFile path

@@ -103,7 +103,7 @@ const OptionCase kOptionCases[] = {
      {"prog"},
      [](const ORBOptions& o) {
        return o.ProfileHost() == "127.0.0.1" && o.m_listen_port == 0 && o.m_dispatch_threads == 1 &&
-              o.m_spin_micros == 20 && !o.m_tessera_keys && o.TraceSwitch() == -1 && o.m_port_ranges.empty();
+              o.m_spin_micros == 20 && o.m_pollers == 0 && !o.m_tessera_keys && o.TraceSwitch() == -1 && o.m_port_ranges.empty();
      }},
     {{"prog", "-ORBListenPort", "5000", "x"},
      true,
@@ -129,6 +129,11 @@ const OptionCase kOptionCases[] = {
      true,
      {"prog"},
      [](const ORBOptions& o) { return o.m_spin_micros == 1000; }},
+    {{"prog", "-ORBPollers", "1", "-ORBPollers=256"},
+     true,
+     {"prog"},
+     [](const ORBOptions& o) { return o.m_pollers == 256; }},
+    {{"prog", "-ORBPollers=0"}, true, {"prog"}, [](const ORBOptions& o) { return o.m_pollers == 0; }},
     {{"prog", "-ORBDispatchThreads=3", "-ORBTesseraKeys", "1"},
      true,
      {"prog"},
@@ -180,6 +185,9 @@ const OptionCase kOptionCases[] = {
     {{"prog", "-ORBSpinMicros=1001"}, false, {}, nullptr},
     {{"prog", "-ORBSpinMicros=-1"}, false, {}, nullptr},
     {{"prog", "-ORBSpinMicros=5us"}, false, {}, nullptr},
+    {{"prog", "-ORBPollers=257"}, false, {}, nullptr},
+    {{"prog", "-ORBPollers=-1"}, false, {}, nullptr},
+    {{"prog", "-ORBPollers="}, false, {}, nullptr},
     {{"prog", "-ORBTesseraKeys=2"}, false, {}, nullptr},
     {{"prog", "-ORBTrace=yes"}, false, {}, nullptr},
     {{"prog", "-ORBTraceFile="}, false, {}, nullptr},

@@ -2,7 +2,9 @@
 // socket sources report, WakeOne, Wake, PollOnce and (un)registration race;
 // every unit of work is taken exactly once, no wait outlives Shutdown, and
 // an idle engine is quiet after the broadcasts (no thread left polling a
-// raised descriptor). Sized for a second or two under ThreadSanitizer.
+// raised descriptor); with few poller slots the sleepers take over from
+// pollers stuck in a long HandleIO. Sized for a second or two under
+// ThreadSanitizer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -10,9 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -99,9 +103,47 @@ double ProcessCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-class EngineStressTest : public ::testing::TestWithParam<unsigned> {
+// A source whose HandleIO blocks until it is let go: a long dispatch on
+// the thread that read it.
+class StuckSource : public IOSource {
+ public:
+  StuckSource() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, m_fds), 0);
+  }
+  int GetPollFd() override { return m_fds[0]; }
+  short GetPollEvents() override { return POLLIN; }
+  void HandleIO(short, ErrorInfo&) override {
+    char c;
+    if (::read(m_fds[0], &c, 1) != 1) return;
+    m_inside.store(true);
+    while (!m_go.load()) std::this_thread::sleep_for(1ms);
+  }
+  void Poke() { EXPECT_EQ(::write(m_fds[1], "s", 1), 1); }
+  std::atomic<bool> m_inside{false};
+  std::atomic<bool> m_go{false};
+
  protected:
-  EngineStressTest() : m_engine(new WaitEngine(GetParam())) {}
+  ~StuckSource() override {
+    ::close(m_fds[0]);
+    ::close(m_fds[1]);
+  }
+
+ private:
+  int m_fds[2] = {-1, -1};
+};
+
+struct StressCase {
+  unsigned spin_micros;
+  unsigned pollers;  // 0: the default
+};
+
+void PrintTo(const StressCase& c, std::ostream* os) {
+  *os << "spin " << c.spin_micros << " pollers " << c.pollers;
+}
+
+class EngineStressTest : public ::testing::TestWithParam<StressCase> {
+ protected:
+  EngineStressTest() : m_engine(new WaitEngine(GetParam().spin_micros, GetParam().pollers)) {}
   ~EngineStressTest() override { m_engine->Release(); }
 
   // Waits for `done`; on a timeout fails and shuts the engine down, so that
@@ -112,6 +154,21 @@ class EngineStressTest : public ::testing::TestWithParam<unsigned> {
     ADD_FAILURE() << "threads did not finish: a wake-up was lost";
     m_engine->Shutdown();
     return false;
+  }
+
+  // As Within, for a condition polled on this thread.
+  template <typename Condition>
+  bool Eventually(Condition met, std::chrono::seconds limit, const char* what) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!met()) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "timed out: " << what;
+        m_engine->Shutdown();
+        return false;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   WaitEngine* m_engine;
@@ -212,6 +269,11 @@ TEST_P(EngineStressTest, EveryUnitIsTakenOnceAndEveryWaitEnds) {
       while (epochs_seen.load() < kEpochWaiters * epoch.load()) std::this_thread::sleep_for(1ms);
     });
     Within(epochs_done, 10s);
+    // Every waiter waits: as many poll as the slots allow, none leaked.
+    const std::size_t polling = std::min<std::size_t>(m_engine->GetMaxPollers(),
+                                                      kConsumers + kEpochWaiters);
+    Eventually([&] { return m_engine->GetPollerCountForTest() == polling; }, 5s,
+               "the poller slots held by idle waiters");
     // Idle now: the broadcasts are over and every waiter blocks. A thread
     // left polling a raised descriptor would show as reports and CPU.
     std::this_thread::sleep_for(20ms);
@@ -241,7 +303,65 @@ TEST_P(EngineStressTest, EveryUnitIsTakenOnceAndEveryWaitEnds) {
   for (auto& s : sources) EXPECT_EQ(s->GetReferenceCount(), 1u);
 }
 
-// Spin off, and the ORB's default spin.
-INSTANTIATE_TEST_SUITE_P(Spin, EngineStressTest, ::testing::Values(0u, 20u));
+// Every poller is stuck in a HandleIO while the waiters outnumber the
+// slots: another source that reports is still read, by a sleeper that
+// took over when the last poller went off to handle its report.
+TEST_P(EngineStressTest, SleeperTakesOverFromStuckPollers) {
+  const unsigned pollers = m_engine->GetMaxPollers();
+  const unsigned waiters = pollers + 3;
+  std::vector<IOPRef<StuckSource>> stuck;
+  Work work;
+  IOPRef<UnitSource> other(new UnitSource(m_engine, &work));
+  ErrorInfo err;
+  for (unsigned i = 0; i < pollers; ++i) {
+    stuck.emplace_back(new StuckSource);
+    m_engine->RegisterIOSource(stuck.back().get(), err);
+  }
+  m_engine->RegisterIOSource(other.get(), err);
+  ASSERT_FALSE(err.IsSet());
+
+  std::atomic<int> never{0};
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < waiters; ++w) {
+    threads.emplace_back([&] {
+      AtLeast event(never, 1);
+      ErrorInfo e;
+      EXPECT_EQ(m_engine->WaitForEvent(nullptr, &event, e), Outcome::kShutdown);
+    });
+  }
+  // All waiting, the slots full, the others asleep; then one report at a
+  // time, so that each takes its own poller.
+  Eventually(
+      [&] {
+        return m_engine->GetWaiterCountForTest() == waiters &&
+               m_engine->GetPollerCountForTest() == pollers;
+      },
+      10s, "waiters settled");
+  std::this_thread::sleep_for(5ms);  // the others are on the condition variable now
+  for (auto& s : stuck) {
+    s->Poke();
+    if (!Eventually([&] { return s->m_inside.load(); }, 10s, "a poller stuck")) break;
+  }
+  EXPECT_TRUE(other->Send(1));
+  Eventually([&] { return work.taken.load() + work.queued.load() != 0; }, 10s,
+             "the other source read while every poller is stuck");
+  for (auto& s : stuck) EXPECT_FALSE(s->m_go.load());  // still stuck: another thread read it
+
+  for (auto& s : stuck) s->m_go.store(true);
+  m_engine->Shutdown();
+  auto joined = std::async(std::launch::async, [&] {
+    for (std::thread& t : threads) t.join();
+  });
+  Within(joined, 10s);
+  for (auto& s : stuck) m_engine->UnregisterIOSource(s.get());
+  m_engine->UnregisterIOSource(other.get());
+}
+
+// Spin off, and the ORB's default spin; the default poller slots, and as
+// few as one and two for nine waiters.
+INSTANTIATE_TEST_SUITE_P(Spin, EngineStressTest,
+                         ::testing::Values(StressCase{0, 0}, StressCase{20, 0}, StressCase{0, 1},
+                                           StressCase{20, 1}, StressCase{0, 2},
+                                           StressCase{20, 2}));
 
 }  // namespace
