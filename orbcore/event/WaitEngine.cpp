@@ -29,11 +29,12 @@ namespace {
 // The epoll ids of the two wake descriptors; source ids run from 1 up.
 constexpr std::uint64_t kWakeOneId = 0;
 constexpr std::uint64_t kBroadcastId = std::numeric_limits<std::uint64_t>::max();
-// Reports a blocked waiter takes from one epoll_wait: the requests of all
-// but the last are queued for other threads (Connection: IsLastOfTurn).
-// Measured against 1 (echo_server, 8 threads, 8 clients): 4 wakes fewer
-// idle threads and served 25-35 % more pings; alone, no difference.
-constexpr int kEventsPerPoll = 4;
+// Reports a blocked waiter takes from one epoll_wait. With more (the
+// requests of all but the last would be queued for other threads:
+// Connection, IsLastOfTurn) each extra report costs a sleeper's wake-up;
+// with the poller slots capped, one report each served 8-16 % more pings
+// than four (echo_server, 8 threads, 8 clients) at less CPU per call.
+constexpr int kEventsPerPoll = 1;
 // A spinning thread whose spins found nothing halves its budget, down to
 // 1/16 of it; one that found work spins the whole budget again.
 constexpr unsigned kMaxSpinShift = 4;
