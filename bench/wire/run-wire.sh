@@ -29,6 +29,7 @@ usage: bench/wire/run-wire.sh [options]
   --rounds R             rounds (3)
   --idle N               also ping at 8 threads with N idle connections open
                          to the server, beside the same without them
+  --no-raw               skip the raw TCP echo ceiling printed after the rounds
   --perf                 perf record -g of Corbel's server during ping at 8
                          threads, after the rounds; prints the top symbols
   --keep DIR             keep the outputs (results, logs, IORs) in DIR
@@ -37,7 +38,7 @@ EOF
 
 corbel_server="" peers_out="" dispatch=8 corbel_args="" keep=""
 ops="ping,add,echoString,echoOctets64,echoOctets4K,echoOctets64K,notify"
-threads="1,8" duration=3 warmup=1 rounds=3 idle=0 perf=0
+threads="1,8" duration=3 warmup=1 rounds=3 idle=0 perf=0 raw=1
 while [ $# -gt 0 ]; do
   case $1 in
     --corbel-server) corbel_server=${2:?}; shift 2 ;;
@@ -51,6 +52,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds=${2:?}; shift 2 ;;
     --idle) idle=${2:?}; shift 2 ;;
     --perf) perf=1; shift ;;
+    --no-raw) raw=0; shift ;;
     --keep) keep=${2:?}; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "unknown option: $1" >&2; usage >&2; exit 2 ;;
@@ -294,6 +296,25 @@ for rnd in $(seq 1 "$rounds"); do
 done
 echo
 python3 "$here/summarize.py" "$results" --summary
+
+# --- the ceiling without an ORB --------------------------------------------
+# A blocking loopback echo (a thread per connection, both ends in recv)
+# pays the two wake-ups of every call and nothing else: what no server can
+# beat with a blocking client.
+if [ "$raw" = 1 ]; then
+  echo
+  echo "== ceiling: raw loopback TCP echo, no ORB (raw_echo.c), calls/s"
+  if ! command -v cc >/dev/null ||
+     ! cc -O2 -pthread -o "$out/raw_echo" "$here/raw_echo.c" >"$out/raw_echo.log" 2>&1; then
+    echo "cannot build raw_echo.c: no ceiling"
+  else
+    for nthreads in "${thread_list[@]}"; do
+      for size in 64 65536; do
+        "$out/raw_echo" "$size" "$nthreads" "$duration" | sed 's/^RAW /  /'
+      done
+    done
+  fi
+fi
 
 # --- perf ------------------------------------------------------------------
 if [ "$perf" = 1 ]; then
