@@ -11,6 +11,7 @@ set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+source "$repo/scripts/lib/peers.sh"
 
 usage() {
   cat <<'EOF'
@@ -107,14 +108,7 @@ if [ -n "$peers_out" ]; then
   fi
 else
   peers_src=${CORBEL_PEERS_DIR:-$repo/../shared/peers}
-  if [ ! -f "$peers_src/build.sh" ]; then
-    echo "SKIP: no peers folder at $peers_src (set CORBEL_PEERS_DIR or pass --peers)"
-    exit 77
-  fi
-  if ! command -v omniidl >/dev/null || ! pkg-config --exists omniORB4 2>/dev/null; then
-    echo "SKIP: omniORB is missing (Debian: libomniorb4-dev omniidl omniorb)"
-    exit 77
-  fi
+  peers_usable_or_skip "$peers_src" "set CORBEL_PEERS_DIR or pass --peers"
   peers_out=$repo/build/release/peers
   # Built once, again when the peers' sources change.
   if [ ! -x "$peers_out/load_client" ] || [ ! -x "$peers_out/omni_server" ] ||

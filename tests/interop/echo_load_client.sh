@@ -9,14 +9,8 @@ set -uo pipefail
 server=$1 peers=$2 out=$3
 source "$(dirname "$0")/../../scripts/lib/echo-server.sh"
 
-if [ ! -f "$peers/build.sh" ]; then
-  echo "SKIP: no peers folder at $peers (it comes with the test machines, not with the project)"
-  exit 77
-fi
-if ! command -v omniidl >/dev/null || ! pkg-config --exists omniORB4 2>/dev/null; then
-  echo "SKIP: omniORB is missing (Debian: libomniorb4-dev omniidl omniorb)"
-  exit 77
-fi
+source "$(dirname "$0")/../../scripts/lib/peers.sh"
+peers_usable_or_skip "$peers" "it comes with the test machines, not with the project"
 # Built once per build tree, again when the peers' sources change.
 mkdir -p "$out"
 if [ ! -x "$out/load_client" ] || [ -n "$(find "$peers" -newer "$out/load_client" -type f)" ]; then
