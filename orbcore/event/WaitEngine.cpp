@@ -154,12 +154,17 @@ WaitEngine::Outcome WaitEngine::WaitForEvent(ORBImpl* /*orb*/, Event* event, Err
     // poller, who notifies every sleeper.
     if (slot) m_slots.fetch_sub(1, std::memory_order_seq_cst);
     slot = false;
-    m_cond.wait(lock, [&] {
+    auto woken = [&] {
       return m_generation.load(std::memory_order_seq_cst) != seen ||
              m_shutdown.load(std::memory_order_relaxed) ||
              (may_poll() && m_slots.load(std::memory_order_seq_cst) < m_max_pollers);
-    });
+    };
+    while (!woken()) {
+      m_cond.wait(lock);
+      if (m_signals > 0) --m_signals;  // this one has heard its notification
+    }
     m_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    m_signals = std::min(m_signals, m_sleepers.load(std::memory_order_relaxed));
   }
   // Off to what the event stands for: a slot held goes back, and a thread
   // woken to take over polling that does not passes that on.
@@ -190,9 +195,20 @@ void WaitEngine::Wake() {
     // reads the generation between its pauses.
     std::lock_guard<std::mutex> guard(m_mutex);
     RaiseBroadcastLocked();
-    sleepers = m_sleepers > 0;
+    sleepers = SignalAllLocked();
   }
   if (sleepers) m_cond.notify_all();
+}
+
+bool WaitEngine::SignalSleeperLocked() noexcept {
+  if (m_sleepers.load(std::memory_order_relaxed) <= m_signals) return false;
+  ++m_signals;
+  return true;
+}
+
+bool WaitEngine::SignalAllLocked() noexcept {
+  m_signals = m_sleepers.load(std::memory_order_relaxed);
+  return m_signals > 0;
 }
 
 bool WaitEngine::TakeSlot() noexcept {
@@ -220,8 +236,7 @@ void WaitEngine::HandOffIfUnwatched() {
   bool notify = false;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    notify = m_slots.load(std::memory_order_seq_cst) == 0 &&
-             m_sleepers.load(std::memory_order_relaxed) > 0;
+    notify = m_slots.load(std::memory_order_seq_cst) == 0 && SignalSleeperLocked();
   }
   if (notify) m_cond.notify_one();
 }
@@ -234,7 +249,9 @@ void WaitEngine::WakeOne() {
   bool notify = false;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    notify = m_sleepers > 0;
+    // A sleeper already notified evaluates once: another WakeOne needs
+    // another sleeper, else a poller.
+    notify = SignalSleeperLocked();
     // Each write is one edge: the kernel ends one thread's epoll_wait. No
     // more than one write is outstanding per poller: a burst of requests
     // does not leave a queue of wake-ups behind once they are taken.
@@ -250,7 +267,7 @@ void WaitEngine::Shutdown() {
     m_shutdown.store(true, std::memory_order_relaxed);
     m_generation.fetch_add(1, std::memory_order_seq_cst);
     RaiseBroadcastLocked();
-    sleepers = m_sleepers > 0;
+    sleepers = SignalAllLocked();
   }
   if (sleepers) m_cond.notify_all();
 }
@@ -278,7 +295,7 @@ bool WaitEngine::ClearBroadcastLocked() {
   std::uint64_t value = 0;
   [[maybe_unused]] ssize_t n = ::read(m_broadcast_fd, &value, sizeof(value));
   m_broadcast_raised.store(false, std::memory_order_release);
-  return m_sleepers > 0;  // the ones who sat the broadcast out may poll again
+  return SignalAllLocked();  // the ones who sat the broadcast out may poll again
 }
 
 void WaitEngine::PokeLocked(std::uint64_t count) {
@@ -345,7 +362,7 @@ void WaitEngine::RegisterIOSource(IOSource* source, ErrorInfo& err) {
   bool sleepers = false;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
-    sleepers = m_sleepers > 0;
+    sleepers = SignalAllLocked();
   }
   if (sleepers) m_cond.notify_all();
 }
@@ -488,8 +505,7 @@ void WaitEngine::TakeReports(Turn& turn, const void* reported, int count, bool p
         cleared = ClearBroadcastLocked();
       }
       if (wake_one) TakeWakeOneLocked(mine);
-      hand_off = last && m_slots.load(std::memory_order_seq_cst) == 0 &&
-                 m_sleepers.load(std::memory_order_relaxed) > 0;
+      hand_off = last && m_slots.load(std::memory_order_seq_cst) == 0 && SignalSleeperLocked();
     }
     if (cleared) {
       m_cond.notify_all();

@@ -158,6 +158,10 @@ class WaitEngine : public IOPRoot {
   void LeaveSlot();
   // No slot held, sources registered and a sleeper: one is notified.
   void HandOffIfUnwatched();
+  // Counts one more sleeper notified, when one is not yet (true: the caller
+  // notifies one), or every sleeper (the caller notifies all). m_mutex held.
+  bool SignalSleeperLocked() noexcept;
+  bool SignalAllLocked() noexcept;
   // What one epoll_wait reported: the poller's and the WakeOnes' books
   // under m_mutex (`mine` WakeOnes are the caller's: 1 for a waiter), the
   // caller's slot given back when a source reported (it goes off to handle
@@ -197,6 +201,10 @@ class WaitEngine : public IOPRoot {
   // Written under m_mutex: threads on m_cond; read without it by a waiter
   // leaving, who hands off only when it may be needed.
   std::atomic<std::size_t> m_sleepers{0};
+  // Guarded by m_mutex: sleepers notified that have not yet woken. A sleeper
+  // notified but not yet back on m_mutex is still counted in m_sleepers; a
+  // second notify_one meant for another waiter would reach nobody.
+  std::size_t m_signals = 0;
   // Poller slots held: threads spinning or polling (or about to, or just
   // back from a poll with no source reported). Taken and given back
   // without m_mutex; a waiter checks it under m_mutex before it sleeps,

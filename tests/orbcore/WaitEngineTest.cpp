@@ -366,6 +366,50 @@ TEST_F(EngineTest, OnlyTheLastReadySourceOfATurnIsToldItIsLast) {
   for (auto& s : sources) m_engine->UnregisterIOSource(s.get());
 }
 
+TEST(EngineWakeOneTest, BackToBackWakeOnesReachTheSleeperAndThePoller) {
+  // One poller slot: one consumer blocks in epoll_wait on an idle pipe, the
+  // other sleeps. Two tokens announced back to back must reach both: the
+  // second WakeOne comes while the sleeper woken by the first has not yet
+  // run, and must poke the poller rather than signal that sleeper again.
+  for (int round = 0; round < 50; ++round) {
+    WaitEngine* engine = new WaitEngine(0, 1);
+    IOPRef<PipeSource> idle(new PipeSource());
+    ErrorInfo err;
+    engine->RegisterIOSource(idle.get(), err);
+    ASSERT_FALSE(err.IsSet());
+    std::atomic<int> tokens{0};
+    std::atomic<int> taken{0};
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < 2; ++c) {
+      consumers.emplace_back([&] {
+        TakeToken event(tokens);
+        ErrorInfo e;
+        if (engine->WaitForEvent(nullptr, &event, e) == Outcome::kSatisfied) taken.fetch_add(1);
+      });
+    }
+    while (engine->GetWaiterCountForTest() < 2 || engine->GetPollerCountForTest() < 1) {
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // both blocked
+    for (int t = 0; t < 2; ++t) {
+      tokens.fetch_add(1);
+      engine->WakeOne();
+    }
+    auto done = std::async(std::launch::async, [&] {
+      for (auto& t : consumers) t.join();
+    });
+    if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      ADD_FAILURE() << "round " << round << ": a token announced by WakeOne was not taken";
+      engine->Shutdown();
+    }
+    done.get();
+    EXPECT_EQ(taken.load(), 2);
+    engine->UnregisterIOSource(idle.get());
+    engine->Release();
+    if (HasFailure()) return;
+  }
+}
+
 TEST_F(EngineTest, HundredsOfIdleSourcesRegisterAndLeaveCleanly) {
   std::vector<IOPRef<PipeSource>> idle;
   ErrorInfo err;
