@@ -407,6 +407,7 @@ struct WaitEngine::Turn {
   int count = 0;
   int current = 0;        // the source being handled
   bool released = false;  // ReleasePollingTurn re-armed the rest
+  bool held = false;      // HoldSource: the current source stays unarmed
   bool wake_one = false;  // the WakeOne descriptor reported
   [[nodiscard]] bool HasWork() const noexcept { return count > 0 || wake_one; }
 };
@@ -555,6 +556,10 @@ void WaitEngine::HandleReady(Turn& turn) {
       continue;
     }
     if (turn.released) break;  // re-armed by ReleasePollingTurn
+    if (turn.held) {
+      turn.held = false;  // armed again by ResumeSource
+      continue;
+    }
     Rearm(turn.ids[i]);
   }
   t_turn = outer;
@@ -577,6 +582,26 @@ void WaitEngine::ReleasePollingTurn(IOSource* source) {
   turn->released = true;
   for (int i = turn->current; i < turn->count; ++i) Rearm(turn->ids[i]);
   m_hand_offs.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool WaitEngine::HoldSource(IOSource* source) {
+  auto* turn = static_cast<Turn*>(t_turn);
+  if (turn == nullptr || turn->engine != this || turn->released) return false;
+  if (turn->sources[turn->current] != source) return false;
+  turn->held = true;
+  return true;
+}
+
+void WaitEngine::ResumeSource(IOSource* source) {
+  std::uint64_t id = 0;
+  {
+    std::shared_lock<std::shared_mutex> guard(m_sources_lock);
+    auto it = m_ids.find(source);
+    if (it == m_ids.end()) return;
+    id = it->second;
+  }
+  // Unregistered in between: Rearm finds no entry and does nothing.
+  Rearm(id);
 }
 
 std::size_t WaitEngine::GetSourceCountForTest() {

@@ -102,6 +102,17 @@ class WaitEngine : public IOPRoot {
   // sources are read first.
   [[nodiscard]] bool IsLastOfTurn(IOSource* source) const noexcept;
 
+  // Called from `source`'s HandleIO, before any ReleasePollingTurn: the
+  // source is not re-armed after this HandleIO and reports nothing until
+  // ResumeSource (a connection that stops reading while its peer does not
+  // read, a writer with nothing left to write). Does nothing outside a
+  // HandleIO of this engine for `source` (false then; true when held).
+  bool HoldSource(IOSource* source);
+  // Arms a source HoldSource held, once; the caller pairs the two calls
+  // (a source that is armed or being handled must not be resumed, or two
+  // threads would handle it at once). Nothing when it is not registered.
+  void ResumeSource(IOSource* source);
+
   // Waiters here look for work without sleeping: up to GetMaxPollers()
   // of them poll the sources or spin. Lock-free; a hint for callers that
   // would spin on their own.

@@ -191,12 +191,13 @@ std::vector<TCPEndpoint> GIOPProtocolTower::GetListeningEndpoints() {
   return m_listening;
 }
 
+IOPRef<Acceptor> GIOPProtocolTower::SharedAcceptor() {
+  CriticalSectionGuard guard(m_lock);
+  return m_acceptor != nullptr ? IOPRef<Acceptor>::Share(m_acceptor) : IOPRef<Acceptor>();
+}
+
 void GIOPProtocolTower::BeginShutdown() {
-  IOPRef<Acceptor> acceptor;
-  {
-    CriticalSectionGuard guard(m_lock);
-    if (m_acceptor != nullptr) acceptor = IOPRef<Acceptor>::Share(m_acceptor);
-  }
+  IOPRef<Acceptor> acceptor = SharedAcceptor();
   if (acceptor) acceptor->BeginShutdown();
 }
 
@@ -212,12 +213,13 @@ void GIOPProtocolTower::CloseTransport() {
 }
 
 std::size_t GIOPProtocolTower::GetConnectionCountForTest() {
-  IOPRef<Acceptor> acceptor;
-  {
-    CriticalSectionGuard guard(m_lock);
-    if (m_acceptor != nullptr) acceptor = IOPRef<Acceptor>::Share(m_acceptor);
-  }
+  IOPRef<Acceptor> acceptor = SharedAcceptor();
   return acceptor ? acceptor->GetConnectionCount() : 0;
+}
+
+std::size_t GIOPProtocolTower::GetHeldPeerOctetsForTest() {
+  IOPRef<Acceptor> acceptor = SharedAcceptor();
+  return acceptor ? acceptor->GetHeldPeerOctets() : 0;
 }
 
 void GIOPProtocolTower::RegisterReadableKey(const std::string& key, IOR* ior, ErrorInfo& err) {

@@ -68,6 +68,8 @@ class GIOPProtocolTower : public RequestProtocol, public RequestSink, public IOP
   void BeginShutdown();
   void CloseTransport();
   [[nodiscard]] std::size_t GetConnectionCountForTest();
+  // Octets the connections hold for their peers now (the memory budget's).
+  [[nodiscard]] std::size_t GetHeldPeerOctetsForTest();
 
   // Readable keys: requests and LocateRequests whose object key is exactly
   // `key` are told LOCATION_FORWARD to the object's reference. A nil
@@ -92,6 +94,8 @@ class GIOPProtocolTower : public RequestProtocol, public RequestSink, public IOP
   // Opens one listener on the acceptor; m_lock is not held.
   void ListenOn(const TCPEndpoint& where, const std::string& profile_host, ErrorInfo& err);
   void PublishEndpoints();
+  // The acceptor, one reference for the caller (null once closed).
+  [[nodiscard]] IOPRef<Acceptor> SharedAcceptor();
 
   static CriticalSection s_active_lock;
   static GIOPProtocolTower* s_active_wait_protocol;  // one reference; guarded by s_active_lock

@@ -156,6 +156,7 @@ bool ORBOptions::ApplyLimit(const std::string& name, const std::string& value,
       {"MaxOpenFragmented", 0, 1024},         {"MaxConnections", 1, 1000000},
       {"MaxOutstanding", 1, 1000000},         {"IdleTimeout", 0, 86400000},
       {"ReadTimeout", 0, 86400000},           {"WriteTimeout", 1, 86400000},
+      {"MaxQueuedOutput", 4096, 1ul << 40},   {"MaxPeerMemory", 65536, 1ul << 40},
   };
   const Limit* limit = nullptr;
   for (const Limit& l : kLimits) {
@@ -178,6 +179,8 @@ bool ORBOptions::ApplyLimit(const std::string& name, const std::string& value,
   if (name == "IdleTimeout") m_limits.idle_timeout_ms = n32;
   if (name == "ReadTimeout") m_limits.read_timeout_ms = n32;
   if (name == "WriteTimeout") m_limits.write_timeout_ms = n32;
+  if (name == "MaxQueuedOutput") m_limits.max_queued_output = number;
+  if (name == "MaxPeerMemory") m_limits.max_peer_memory = number;
   return true;
 }
 

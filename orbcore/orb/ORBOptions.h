@@ -64,7 +64,8 @@ class ORBOptions {
   std::vector<TCPEndpoint> m_endpoints;     // -ORBendPoint giop:tcp:HOST:PORT, in order
   // -ORBMaxMessageSize, -ORBMaxReassembledSize, -ORBMaxOpenFragmented,
   // -ORBMaxConnections, -ORBMaxOutstanding (counts and octets), and
-  // -ORBIdleTimeout, -ORBReadTimeout, -ORBWriteTimeout (ms; 0: none).
+  // -ORBIdleTimeout, -ORBReadTimeout, -ORBWriteTimeout (ms; 0: none),
+  // -ORBMaxQueuedOutput and -ORBMaxPeerMemory (octets).
   TransportLimits m_limits;
 
  private:

@@ -1,14 +1,18 @@
 #include "orbcore/transport/Acceptor.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
 #include "orbcore/event/WaitEngine.h"
+#include "orbcore/giop/GIOPHeader.h"
 #include "orbcore/transport/Connection.h"
 #include "orbcore/transport/Listener.h"
 #include "orbcore/transport/SweepTimer.h"
@@ -17,21 +21,55 @@ namespace {
 
 // A quarter of the shortest timeout, kept between 10 ms and 1 s.
 std::uint32_t SweepPeriod(const TransportLimits& limits) {
-  std::uint32_t shortest = 4000;
+  std::uint32_t shortest = std::min<std::uint32_t>(4000, limits.write_timeout_ms);
   if (limits.read_timeout_ms != 0) shortest = std::min(shortest, limits.read_timeout_ms);
   if (limits.idle_timeout_ms != 0) shortest = std::min(shortest, limits.idle_timeout_ms);
   return std::clamp<std::uint32_t>(shortest / 4, 10, 1000);
 }
 
+TransportLimits WithConnectionLimit(TransportLimits limits) {
+  if (limits.max_connections == 0) limits.max_connections = Acceptor::DefaultMaxConnections();
+  return limits;
+}
+
+// The most a descriptor limit is raised to when the hard one is unlimited.
+constexpr rlim_t kMostDescriptors = rlim_t{1} << 20;
+
 }  // namespace
 
+std::uint32_t Acceptor::DefaultMaxConnections() {
+  static std::once_flag raised;
+  std::call_once(raised, [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t want = limit.rlim_max == RLIM_INFINITY ? kMostDescriptors : limit.rlim_max;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+      limit.rlim_cur = want;
+      (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  });
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  const rlim_t now = std::min(limit.rlim_cur, kMostDescriptors);
+  // Listeners, the engine, files and the writers of slow peers need theirs.
+  const rlim_t reserve = std::max<rlim_t>(32, now / 8);
+  return now > reserve ? static_cast<std::uint32_t>(now - reserve) : 1;
+}
+
 Acceptor::Acceptor(WaitEngine* engine, RequestSink* sink, const TransportLimits& limits)
-    : m_engine(engine), m_sink(sink), m_limits(limits) {
+    : m_engine(engine),
+      m_sink(sink),
+      m_limits(WithConnectionLimit(limits)),
+      m_budget(new PeerMemoryBudget(limits.max_peer_memory)) {
   m_engine->AddReference();
+  m_budget->AddReference();
+  m_budget->SetReclaimer(this);
 }
 
 Acceptor::~Acceptor() {
   // Close() has dropped everything; nothing registered refers to us.
+  m_budget->SetReclaimer(nullptr);
+  m_budget->Release();
   m_engine->Release();
 }
 
@@ -66,24 +104,28 @@ void Acceptor::Listen(const TCPEndpoint& where, TCPEndpoint& bound, ErrorInfo& e
 }
 
 void Acceptor::Adopt(int fd) {
-  bool refused = false;
+  bool shut = false;
+  bool full = false;
   {
     CriticalSectionGuard guard(m_lock);
-    refused = m_shut || m_connections.size() >= m_limits.max_connections;
+    shut = m_shut;
+    full = m_connections.size() >= m_limits.max_connections;
   }
-  if (refused) {
+  if (!shut && full) {
     // Reaped first: the limit counts open connections only.
     Sweep();
     CriticalSectionGuard guard(m_lock);
-    refused = m_shut || m_connections.size() >= m_limits.max_connections;
+    shut = m_shut;
+    full = m_connections.size() >= m_limits.max_connections;
   }
-  if (refused) {
-    if (IsTraceOn()) IOPTrace::Line(0, "Acceptor: connection refused (limit or shutdown)");
-    ::close(fd);
+  if (shut || (full && !EndIdlest())) {
+    if (IsTraceOn()) IOPTrace::Line(0, "Acceptor: connection refused (none idle, or shutdown)");
+    Refuse(fd);
     return;
   }
   ErrorInfo err;
-  IOPRef<Connection> connection(Connection::Create(fd, m_engine, m_sink, m_limits, err));
+  IOPRef<Connection> connection(
+      Connection::Create(fd, m_engine, m_sink, m_limits, m_budget, err));
   if (!connection) return;
   CriticalSectionGuard guard(m_lock);
   try {
@@ -95,6 +137,69 @@ void Acceptor::Adopt(int fd) {
   }
   (void)connection.release();
   if (m_timer == nullptr) StartTimer();
+}
+
+bool Acceptor::EndIdlest() {
+  IOPRef<Connection> idlest;
+  {
+    CriticalSectionGuard guard(m_lock);
+    std::uint64_t oldest = 0;
+    for (Connection* c : m_connections) {
+      if (!c->IsIdle()) continue;
+      const std::uint64_t last = c->GetLastActivityMs();
+      if (!idlest || last < oldest) {
+        idlest = IOPRef<Connection>::Share(c);
+        oldest = last;
+      }
+    }
+  }
+  if (!idlest) return false;
+  if (IsTraceOn()) IOPTrace::Line(0, "Acceptor: at the connection limit, ending the idlest");
+  // Idle: its CloseConnection goes at once, and it closes. Had a request
+  // come in between, it ends once that is answered; the new one is taken
+  // either way.
+  idlest->BeginShutdown();
+  Sweep();
+  return true;
+}
+
+void Acceptor::Refuse(int fd) {
+  // A reset would look like a broken server; a CloseConnection tells a
+  // client to come back. What it sent already is read first, so that the
+  // close is an orderly one, not a reset for unread octets.
+  std::uint8_t sink[4096];
+  while (::recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0) {
+  }
+  GIOPHeader close;
+  close.version = {1, 0};
+  close.type = GIOP::MessageType::kCloseConnection;
+  std::uint8_t octets[GIOP::kHeaderSize];
+  close.Write(octets);
+  (void)::send(fd, octets, sizeof(octets), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  while (::recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+}
+
+bool Acceptor::CloseLargestHolder(const void* asking, std::size_t asking_would_hold) {
+  IOPRef<Connection> largest;
+  {
+    CriticalSectionGuard guard(m_lock);
+    std::size_t most = asking_would_hold;
+    for (Connection* c : m_connections) {
+      if (c == asking || c->IsClosed()) continue;
+      const std::size_t held = c->GetHeldOctets();
+      if (held > most) {
+        largest = IOPRef<Connection>::Share(c);
+        most = held;
+      }
+    }
+  }
+  if (!largest) return false;
+  if (IsTraceOn()) IOPTrace::Line(0, "Acceptor: memory budget spent, closing its largest holder");
+  largest->Close();
+  return true;
 }
 
 void Acceptor::StartTimer() {
@@ -167,6 +272,7 @@ void Acceptor::BeginShutdown() {
 }
 
 void Acceptor::Close() {
+  m_budget->SetReclaimer(nullptr);  // connections may outlive us
   std::vector<Listener*> listeners;
   std::vector<Connection*> connections;
   SweepTimer* timer = nullptr;

@@ -5,6 +5,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,6 +28,8 @@
 #include "orbcore/request/ObjectAdapter.h"
 #include "orbcore/request/ServerRequestImpl.h"
 #include "orbcore/transport/ConnectionReader.h"
+#include "orbcore/transport/ConnectionWriter.h"
+#include "orbcore/transport/PeerMemoryBudget.h"
 #include "orbcore/transport/RequestSink.h"
 
 namespace {
@@ -36,6 +40,44 @@ constexpr std::size_t kInitialBuffer = 16 * 1024;
 constexpr std::size_t kKeepBuffer = 256 * 1024;
 // Receives in one report, while each fills the buffer.
 constexpr int kReadsPerReport = 8;
+// Queued messages one sendmsg of the writer takes at most.
+constexpr int kPiecesPerWrite = 16;
+
+// Input past the first buffer: what a peer's message makes us hold.
+std::size_t Grown(std::size_t capacity) {
+  return capacity > kInitialBuffer ? capacity - kInitialBuffer : 0;
+}
+
+// Sends what `message` describes without waiting, stepping its pieces past
+// what went; the octets sent, or -1 when the socket broke.
+ssize_t SendSome(int fd, msghdr& message) {
+  std::size_t sent = 0;
+  while (message.msg_iovlen > 0) {
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return -1;
+    sent += static_cast<std::size_t>(n);
+    std::size_t skip = static_cast<std::size_t>(n);
+    while (skip > 0 && message.msg_iovlen > 0) {
+      iovec& first = message.msg_iov[0];
+      if (skip < first.iov_len) {
+        first.iov_base = static_cast<std::uint8_t*>(first.iov_base) + skip;
+        first.iov_len -= skip;
+        skip = 0;
+      } else {
+        skip -= first.iov_len;
+        ++message.msg_iov;
+        --message.msg_iovlen;
+      }
+    }
+    while (message.msg_iovlen > 0 && message.msg_iov[0].iov_len == 0) {
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+  }
+  return static_cast<ssize_t>(sent);
+}
 
 GIOP::ReplyStatus ToReplyStatus(ReplyKind kind) {
   switch (kind) {
@@ -87,13 +129,14 @@ std::uint64_t Connection::NowMs() noexcept {
 }
 
 Connection* Connection::Create(int fd, WaitEngine* engine, RequestSink* sink,
-                               const TransportLimits& limits, ErrorInfo& err) {
+                               const TransportLimits& limits, PeerMemoryBudget* budget,
+                               ErrorInfo& err) {
   if (fd < 0 || engine == nullptr || sink == nullptr) {
     if (fd >= 0) ::close(fd);
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return nullptr;
   }
-  IOPRef<Connection> connection(new (std::nothrow) Connection(fd, engine, sink, limits));
+  IOPRef<Connection> connection(new (std::nothrow) Connection(fd, engine, sink, limits, budget));
   if (!connection) {
     ::close(fd);
     err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
@@ -121,19 +164,25 @@ Connection* Connection::Create(int fd, WaitEngine* engine, RequestSink* sink,
 }
 
 Connection::Connection(int fd, WaitEngine* engine, RequestSink* sink,
-                       const TransportLimits& limits)
+                       const TransportLimits& limits, PeerMemoryBudget* budget)
     : m_fd(fd),
       m_engine(engine),
       m_sink(sink),
       m_limits(limits),
+      m_budget(budget),
       m_pool(RequestPool::Create()),
       m_assembler(limits.giop) {
   m_engine->AddReference();
+  if (m_budget != nullptr) m_budget->AddReference();
   m_last_activity_ms.store(NowMs(), std::memory_order_relaxed);
 }
 
 Connection::~Connection() {
   ::close(m_fd);
+  if (m_budget != nullptr) {
+    m_budget->Refund(m_held_input.load(std::memory_order_relaxed) + m_queue.Size());
+    m_budget->Release();
+  }
   m_engine->Release();
 }
 
@@ -142,6 +191,12 @@ Connection::~Connection() {
 void Connection::Read(IOSource* source, short revents) {
   if (IsClosed()) return;
   if ((revents & (POLLIN | POLLERR | POLLHUP)) == 0) return;
+  // A peer that sends without reading what it is sent waits for its
+  // replies to drain before more of its requests are read.
+  if (m_queued_octets.load(std::memory_order_relaxed) > m_limits.max_queued_output &&
+      HoldReading(source)) {
+    return;
+  }
   // A large message is read in a few receives in the same report, not one
   // receive per polling turn: the reads go on while each fills the buffer.
   bool got = false;
@@ -155,9 +210,22 @@ void Connection::Read(IOSource* source, short revents) {
   HandleBuffer(source);
 }
 
+bool Connection::HoldReading(IOSource* source) {
+  CriticalSectionGuard guard(m_write_lock);
+  if (m_queue.Size() <= m_limits.max_queued_output || IsClosed()) return false;
+  if (!m_engine->HoldSource(source)) return false;  // not the engine's report: read on
+  m_read_held = true;
+  return true;
+}
+
 bool Connection::ReadSocket() {
   if (m_in_used == m_in_capacity && !MakeRoom(m_in_capacity + 1)) {
-    Close();
+    // A message larger than may be held now: refused, after everything
+    // whole before it has been answered.
+    if (IsTraceOn()) IOPTrace::Line(0, "Connection: no room for the message, fd ", m_fd);
+    const std::uint32_t form = m_last_form.load(std::memory_order_relaxed);
+    EndWithMessageError({static_cast<std::uint8_t>(form >> 16), static_cast<std::uint8_t>(form >> 8)},
+                        static_cast<CDR::ByteOrder>(form & 0xFF));
     return false;
   }
   const ssize_t n = ::recv(m_fd, m_in.get() + m_in_used, m_in_capacity - m_in_used, 0);
@@ -190,12 +258,42 @@ bool Connection::MakeRoom(std::size_t needed) {
   const std::size_t cap = m_limits.giop.max_message_size + GIOP::kHeaderSize;
   if (capacity > cap) capacity = cap;
   if (capacity < needed) return false;
+  if (!ChargeInput(Grown(capacity) - Grown(m_in_capacity))) return false;
   std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[capacity]);
-  if (!grown) return false;
+  if (!grown) {
+    RefundInput(Grown(capacity) - Grown(m_in_capacity));
+    return false;
+  }
   std::memcpy(grown.get(), m_in.get(), m_in_used);
   m_in = std::move(grown);
   m_in_capacity = capacity;
   return true;
+}
+
+bool Connection::ChargeInput(std::size_t octets) {
+  if (octets == 0 || m_budget == nullptr) return true;
+  if (!m_budget->ChargeOrReclaim(octets, this, GetHeldOctets())) return false;
+  m_held_input.fetch_add(octets, std::memory_order_relaxed);
+  return true;
+}
+
+void Connection::RefundInput(std::size_t octets) noexcept {
+  if (octets == 0 || m_budget == nullptr) return;
+  m_held_input.fetch_sub(octets, std::memory_order_relaxed);
+  m_budget->Refund(octets);
+}
+
+// What the assembler holds is charged as it is, whatever was charged for it
+// before a part came (`charged`).
+void Connection::ReconcileAssembly(std::size_t charged) {
+  const std::size_t held = m_assembler.HeldBytes();
+  if (m_budget != nullptr && held > charged) {
+    m_budget->Force(held - charged);
+    m_held_input.fetch_add(held - charged, std::memory_order_relaxed);
+  } else {
+    RefundInput(charged - held);
+  }
+  m_assembly_charged = held;
 }
 
 void Connection::HandleBuffer(IOSource* source) {
@@ -209,11 +307,11 @@ void Connection::HandleBuffer(IOSource* source) {
     if (!GIOPHeader::Parse(at, m_in_used - pos, m_limits.giop, header, err)) {
       if (IsTraceOn()) IOPTrace::Line(0, "Connection: bad GIOP header, status ", err.GetStatus());
       // A version past ours is answered in the highest one this side
-      // speaks, so that the peer can fall back to it.
-      SendMessageError(GIOP::IsSupportedVersion(header.version) ? header.version
-                                                                : CDR::Version{1, 2},
-                       header.order);
-      Close();
+      // speaks, so that the peer can fall back to it. The messages before
+      // this one were whole: they are answered first.
+      EndWithMessageError(GIOP::IsSupportedVersion(header.version) ? header.version
+                                                                   : CDR::Version{1, 2},
+                          header.order);
       go_on = false;
       break;
     }
@@ -235,6 +333,7 @@ void Connection::HandleBuffer(IOSource* source) {
       std::unique_ptr<std::uint8_t[]> small(new (std::nothrow) std::uint8_t[kInitialBuffer]);
       if (small) {
         m_in = std::move(small);
+        RefundInput(Grown(m_in_capacity));
         m_in_capacity = kInitialBuffer;
       }
     }
@@ -267,16 +366,30 @@ bool Connection::HandleMessage(const GIOPHeader& header, const std::uint8_t* dat
                                std::size_t length, ServerRequestImpl*& mine) {
   GIOPAssembledMessage whole;
   ErrorInfo err;
-  switch (m_assembler.Accept(header, data, length, whole, err)) {
+  // A part to keep is charged before it is kept; what the assembler then
+  // holds is what stays charged.
+  const bool part = header.more_fragments || header.type == GIOP::MessageType::kFragment;
+  std::size_t charged = m_assembly_charged;
+  if (part) {
+    if (!ChargeInput(length)) {
+      if (IsTraceOn()) IOPTrace::Line(0, "Connection: fragment past the memory budget, fd ", m_fd);
+      EndWithMessageError(header.version, header.order);
+      return false;
+    }
+    charged += length;
+  }
+  const GIOPFragmentAssembler::Result result = m_assembler.Accept(header, data, length, whole, err);
+  ReconcileAssembly(charged);
+  switch (result) {
     case GIOPFragmentAssembler::Result::kHeld:
       return true;
     case GIOPFragmentAssembler::Result::kRefused:
       if (IsTraceOn()) IOPTrace::Line(0, "Connection: fragment refused, status ", err.GetStatus());
-      SendMessageError(header.version, header.order);
       if (err.GetStatus() == IOPStatus::kGIOPMessageTooLarge) {
-        Close();
+        EndWithMessageError(header.version, header.order);
         return false;
       }
+      SendMessageError(header.version, header.order);
       return true;
     case GIOPFragmentAssembler::Result::kComplete:
       break;
@@ -301,6 +414,7 @@ bool Connection::HandleWhole(const GIOPHeader& header, const std::uint8_t* data,
         return true;
       }
       m_assembler.Cancel(cancel.request_id);
+      ReconcileAssembly(m_assembly_charged);
       HandleCancel(cancel.request_id, mine);
       return true;
     }
@@ -541,47 +655,141 @@ bool Connection::Write(const GIOPOutgoing& out) {
   pieces[0].iov_len = out.head_length;
   pieces[1].iov_base = const_cast<std::uint8_t*>(out.tail);
   pieces[1].iov_len = out.tail_length;
+  const int count = out.tail_length > 0 ? 2 : 1;
+  // Behind queued octets a message waits its turn: the order on the wire
+  // is the order of the writes.
+  if (!m_queue.IsEmpty()) return Enqueue(pieces, count, 0);
   msghdr message{};
   message.msg_iov = pieces;
-  message.msg_iovlen = out.tail_length > 0 ? 2 : 1;
-  const std::uint64_t deadline = NowMs() + m_limits.write_timeout_ms;
-  std::size_t left = out.Size();
-  while (left > 0) {
-    // One sendmsg carries the whole reply unless the socket buffer is full.
-    const ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      left -= static_cast<std::size_t>(n);
-      std::size_t skip = static_cast<std::size_t>(n);
-      while (skip > 0 && message.msg_iovlen > 0) {
-        iovec& first = message.msg_iov[0];
-        if (skip < first.iov_len) {
-          first.iov_base = static_cast<std::uint8_t*>(first.iov_base) + skip;
-          first.iov_len -= skip;
-          skip = 0;
-        } else {
-          skip -= first.iov_len;
-          ++message.msg_iov;
-          --message.msg_iovlen;
-        }
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const std::uint64_t now = NowMs();
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now < deadline) {
-      // The peer is slow to read: wait for room on this socket alone,
-      // holding only this connection's write lock.
-      pollfd wait{m_fd, POLLOUT, 0};
-      (void)::poll(&wait, 1, static_cast<int>(deadline - now));
-      continue;
-    }
-    // Broken, or a peer that does not read its replies: give it up.
-    if (IsTraceOn()) IOPTrace::Line(0, "Connection: write failed or timed out, fd ", m_fd);
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  // One sendmsg carries the whole message unless the socket buffer is full.
+  const ssize_t sent = SendSome(m_fd, message);
+  if (sent < 0) {
+    if (IsTraceOn()) IOPTrace::Line(0, "Connection: write failed, fd ", m_fd);
     Close();
     return false;
   }
   m_last_activity_ms.store(NowMs(), std::memory_order_relaxed);
+  if (static_cast<std::size_t>(sent) == out.Size()) return true;
+  // The peer is slow to read: the rest waits for room, and this thread
+  // goes back to work.
+  return Enqueue(pieces, count, static_cast<std::size_t>(sent));
+}
+
+bool Connection::Enqueue(const iovec* pieces, int count, std::size_t skip) {
+  std::size_t unsent = 0;
+  for (int i = 0; i < count; ++i) unsent += pieces[i].iov_len;
+  unsent -= skip;
+  if (IsClosed()) return false;
+  if (m_budget != nullptr && !m_budget->ChargeOrReclaim(unsent, this, GetHeldOctets())) {
+    if (IsTraceOn()) IOPTrace::Line(0, "Connection: output past the memory budget, fd ", m_fd);
+    Close();
+    return false;
+  }
+  if (!m_queue.Append(pieces, count, skip)) {
+    if (m_budget != nullptr) m_budget->Refund(unsent);
+    Close();
+    return false;
+  }
+  m_queued_octets.store(m_queue.Size(), std::memory_order_relaxed);
+  if (m_write_stalled_since_ms.load(std::memory_order_relaxed) == 0) {
+    m_write_stalled_since_ms.store(NowMs(), std::memory_order_relaxed);
+  }
+  if (!WatchWritable()) {
+    if (IsTraceOn()) IOPTrace::Line(0, "Connection: cannot watch for room to write, fd ", m_fd);
+    Close();
+    return false;
+  }
   return true;
+}
+
+bool Connection::WatchWritable() {
+  {
+    CriticalSectionGuard guard(m_lock);
+    if (m_writer != nullptr) {
+      if (m_writer_held) {
+        m_writer_held = false;
+        m_engine->ResumeSource(m_writer);
+      }
+      return true;
+    }
+  }
+  // The first time this peer is slow: a writer of its own, on a duplicate
+  // descriptor, which stays (held while there is nothing to write).
+  const int fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  IOPRef<ConnectionWriter> writer(new (std::nothrow) ConnectionWriter(this, fd));
+  if (!writer) {
+    ::close(fd);
+    return false;
+  }
+  {
+    CriticalSectionGuard guard(m_lock);
+    if (IsClosed()) return false;
+    m_writer = writer.get();
+    m_writer->AddReference();  // ours, until the connection closes
+  }
+  ErrorInfo err;
+  m_engine->RegisterIOSource(writer.get(), err);
+  if (!err.IsSet()) return true;
+  StopWriting();
+  return false;
+}
+
+void Connection::Flush(IOSource* source) {
+  bool resume_reading = false;
+  bool close_now = false;
+  {
+    CriticalSectionGuard guard(m_write_lock);
+    if (IsClosed()) {
+      DropQueue();
+      return;
+    }
+    while (!m_queue.IsEmpty()) {
+      iovec pieces[kPiecesPerWrite];
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = static_cast<std::size_t>(m_queue.Gather(pieces, kPiecesPerWrite));
+      const ssize_t sent = SendSome(m_fd, message);
+      if (sent < 0) {
+        if (IsTraceOn()) IOPTrace::Line(0, "Connection: write failed, fd ", m_fd);
+        Close();
+        return;
+      }
+      if (sent == 0) break;  // no room yet: armed again after this report
+      m_queue.Consume(static_cast<std::size_t>(sent));
+      if (m_budget != nullptr) m_budget->Refund(static_cast<std::size_t>(sent));
+      const std::uint64_t now = NowMs();
+      m_last_activity_ms.store(now, std::memory_order_relaxed);
+      m_write_stalled_since_ms.store(now, std::memory_order_relaxed);
+    }
+    m_queued_octets.store(m_queue.Size(), std::memory_order_relaxed);
+    if (m_queue.IsEmpty()) {
+      m_write_stalled_since_ms.store(0, std::memory_order_relaxed);
+      close_now = m_close_when_flushed;
+      // Nothing to write: not reported again until the next message queues.
+      if (m_engine->HoldSource(source)) {
+        CriticalSectionGuard state(m_lock);
+        m_writer_held = true;
+      }
+    }
+    if (m_read_held && m_queue.Size() <= m_limits.max_queued_output) {
+      m_read_held = false;
+      resume_reading = true;
+    }
+  }
+  if (close_now) {
+    Close();
+  } else if (resume_reading) {
+    ResumeReading();
+  }
+}
+
+void Connection::DropQueue() {
+  if (m_budget != nullptr) m_budget->Refund(m_queue.Size());
+  m_queue.Clear();
+  m_queued_octets.store(0, std::memory_order_relaxed);
+  m_write_stalled_since_ms.store(0, std::memory_order_relaxed);
 }
 
 void Connection::SendMessageError(CDR::Version version, CDR::ByteOrder order) {
@@ -640,7 +848,7 @@ void Connection::EndRequest(const ReplyAddress& to, RequestEnd) noexcept {
   // The completing thread still holds the acceptance reference: this
   // release never frees the request under its own completion.
   if (dropped != nullptr) dropped->Release();
-  if (finish) SendCloseConnectionAndClose();
+  if (finish) SendFarewellAndClose();
 }
 
 std::size_t Connection::GetOutstandingCount() {
@@ -660,6 +868,25 @@ void Connection::StopReading() {
   if (reader != nullptr) m_engine->UnregisterIOSource(reader);
 }
 
+void Connection::StopWriting() {
+  ConnectionWriter* writer = nullptr;
+  {
+    CriticalSectionGuard guard(m_lock);
+    writer = m_writer;
+    m_writer = nullptr;
+  }
+  if (writer == nullptr) return;
+  m_engine->UnregisterIOSource(writer);
+  writer->Release();
+}
+
+void Connection::ResumeReading() {
+  // Under m_lock: the reader is not unregistered (and perhaps freed) while
+  // the engine looks it up.
+  CriticalSectionGuard guard(m_lock);
+  if (m_reader != nullptr) m_engine->ResumeSource(m_reader);
+}
+
 void Connection::BeginShutdown() {
   IOPRef<Connection> self = IOPRef<Connection>::Share(this);
   bool empty = false;
@@ -670,23 +897,58 @@ void Connection::BeginShutdown() {
     empty = m_outstanding.IsEmpty();
   }
   StopReading();
-  if (empty) SendCloseConnectionAndClose();
+  if (empty) SendFarewellAndClose();
 }
 
-void Connection::SendCloseConnectionAndClose() {
+void Connection::EndWithMessageError(CDR::Version version, CDR::ByteOrder order) {
+  bool empty = false;
+  {
+    CriticalSectionGuard guard(m_lock);
+    if (m_closing) {
+      // Ending already (its CloseConnection then says it all).
+      empty = false;
+    } else {
+      m_closing = true;
+      m_farewell_error = true;
+      m_farewell_version = version;
+      m_farewell_order = order;
+      empty = m_outstanding.IsEmpty();
+    }
+  }
+  StopReading();
+  if (empty) SendFarewellAndClose();
+}
+
+void Connection::SendFarewellAndClose() {
+  bool error = false;
+  CDR::Version version{};
+  CDR::ByteOrder order{};
+  {
+    CriticalSectionGuard guard(m_lock);
+    error = m_farewell_error;
+    version = m_farewell_version;
+    order = m_farewell_order;
+  }
   {
     CriticalSectionGuard guard(m_write_lock);
     if (!IsClosed() && !m_close_sent) {
       GIOPOutgoing out;
       ErrorInfo err;
-      const std::uint32_t form = m_last_form.load(std::memory_order_relaxed);
-      const CDR::Version version{static_cast<std::uint8_t>(form >> 16),
-                                 static_cast<std::uint8_t>(form >> 8)};
-      const auto order = static_cast<CDR::ByteOrder>(form & 0xFF);
-      if (m_encoder.EncodeCloseConnection(version, order, out, err)) {
-        (void)Write(out);
+      if (!error) {
+        const std::uint32_t form = m_last_form.load(std::memory_order_relaxed);
+        version = {static_cast<std::uint8_t>(form >> 16), static_cast<std::uint8_t>(form >> 8)};
+        order = static_cast<CDR::ByteOrder>(form & 0xFF);
       }
+      const bool encoded = error ? m_encoder.EncodeMessageError(version, order, out, err)
+                                 : m_encoder.EncodeCloseConnection(version, order, out, err);
+      if (encoded) (void)Write(out);
       m_close_sent = true;
+    }
+    if (!IsClosed() && !m_queue.IsEmpty()) {
+      // The replies before it, and it, reach the peer first; the writer
+      // closes once the queue is empty (or the write timeout does).
+      m_close_when_flushed = true;
+      return;
     }
   }
   Close();
@@ -696,9 +958,18 @@ void Connection::Close() {
   IOPRef<Connection> self = IOPRef<Connection>::Share(this);
   if (m_closed.exchange(true, std::memory_order_acq_rel)) return;
   StopReading();
+  StopWriting();
   // Shut down, not closed: a writer may still hold the descriptor, which
   // must not be reused under it. The destructor closes it.
   ::shutdown(m_fd, SHUT_RDWR);
+  // What waited for the peer goes back to the budget now, unless a writer
+  // holds the queue (it drops it when it sees the connection closed). Only
+  // tried: the budget's reclaimer closes connections while their owners
+  // may hold their write locks.
+  if (m_write_lock.TryEnter()) {
+    DropQueue();
+    m_write_lock.Leave();
+  }
   WithdrawOutstanding();
 }
 
@@ -722,6 +993,13 @@ void Connection::WithdrawOutstanding() {
 
 void Connection::CheckTimeouts(std::uint64_t now_ms) {
   if (IsClosed()) return;
+  const std::uint64_t stalled = m_write_stalled_since_ms.load(std::memory_order_relaxed);
+  if (stalled != 0 && now_ms > stalled && now_ms - stalled > m_limits.write_timeout_ms) {
+    // A peer that took nothing of its replies for the write timeout.
+    if (IsTraceOn()) IOPTrace::Line(0, "Connection: write timeout, fd ", m_fd);
+    Close();
+    return;
+  }
   const std::uint64_t partial = m_partial_since_ms.load(std::memory_order_relaxed);
   if (partial != 0 && m_limits.read_timeout_ms != 0 && now_ms - partial > m_limits.read_timeout_ms) {
     // A peer that stopped mid-message.
@@ -730,10 +1008,18 @@ void Connection::CheckTimeouts(std::uint64_t now_ms) {
     return;
   }
   const std::uint64_t last = m_last_activity_ms.load(std::memory_order_relaxed);
-  if (partial == 0 && m_limits.idle_timeout_ms != 0 && now_ms - last > m_limits.idle_timeout_ms &&
-      GetOutstandingCount() == 0) {
+  if (m_limits.idle_timeout_ms != 0 && now_ms - last > m_limits.idle_timeout_ms && IsIdle()) {
     BeginShutdown();
   }
+}
+
+bool Connection::IsIdle() {
+  if (IsClosed() || m_partial_since_ms.load(std::memory_order_relaxed) != 0 ||
+      m_queued_octets.load(std::memory_order_relaxed) != 0) {
+    return false;
+  }
+  CriticalSectionGuard guard(m_lock);
+  return !m_closing && m_outstanding.IsEmpty();
 }
 
 void Connection::TraceState(unsigned long indent) {

@@ -2,10 +2,16 @@
 // request read from it. Its reader (the thread the wait engine reports the
 // socket to, one at a time) frames messages in the per-connection buffer,
 // makes each request and dispatches the last one it read itself, after
-// re-arming the socket for the next reader; replies leave in one sendmsg each under
-// m_write_lock, this connection's own. m_lock guards the table of
-// outstanding requests and the state. Lock order: m_write_lock, m_lock,
-// then the wait engine's; no lock is held while a request is accepted.
+// re-arming the socket for the next reader. A reply leaves in one
+// non-blocking sendmsg under m_write_lock, this connection's own; what the
+// socket does not take waits in the output queue, which the writer (polled
+// for room) drains, so no thread ever waits for a peer to read. While the
+// queue is over its bound the connection is not read; a queue that does
+// not move for the write timeout closes the connection. Octets held for
+// the peer are charged to the ORB's memory budget. m_write_lock guards the
+// encoder and the queue, m_lock the table of outstanding requests and the
+// state. Lock order: m_write_lock, m_lock, then the wait engine's; no lock
+// is held while a request is accepted.
 #pragma once
 
 #include <atomic>
@@ -19,12 +25,15 @@
 #include "orbcore/ref/ObjKey.h"
 #include "orbcore/request/ReplyChannel.h"
 #include "orbcore/request/RequestPool.h"
+#include "orbcore/transport/OutputQueue.h"
 #include "orbcore/transport/OutstandingTable.h"
 #include "orbcore/transport/TransportLimits.h"
 
 class ConnectionReader;
+class ConnectionWriter;
 class ErrorInfo;
 class IOSource;
+class PeerMemoryBudget;
 class RequestSink;
 class ServerRequestImpl;
 class WaitEngine;
@@ -34,14 +43,19 @@ struct GIOPTargetView;
 class Connection final : public ReplyChannel {
  public:
   // Takes over the connected, non-blocking socket `fd` and registers its
-  // reader with the engine. Null with a status (the socket is closed) when
-  // out of memory or the engine refuses it.
+  // reader with the engine. `budget` (may be null: none) is charged with
+  // what the peer makes it hold. Null with a status (the socket is closed)
+  // when out of memory or the engine refuses it.
   [[nodiscard]] static Connection* Create(int fd, WaitEngine* engine, RequestSink* sink,
-                                          const TransportLimits& limits, ErrorInfo& err);
+                                          const TransportLimits& limits,
+                                          PeerMemoryBudget* budget, ErrorInfo& err);
 
   // The reader's entry (ConnectionReader::HandleIO): reads what is there,
   // handles every whole message. `source` is the reader as registered.
   void Read(IOSource* source, short revents);
+  // The writer's entry (ConnectionWriter::HandleIO): writes what the
+  // socket takes of the output queue.
+  void Flush(IOSource* source);
 
   // Orderly end: stops reading; once every outstanding request has ended
   // (answered by the adapters, which the ORB shutdown makes answer what is
@@ -55,6 +69,17 @@ class Connection final : public ReplyChannel {
 
   [[nodiscard]] bool IsClosed() const noexcept { return m_closed.load(std::memory_order_acquire); }
   [[nodiscard]] std::size_t GetOutstandingCount();
+  // Nothing outstanding, nothing half read or waiting to be written, not
+  // ending: a connection that may be closed to make room for another.
+  [[nodiscard]] bool IsIdle();
+  [[nodiscard]] std::uint64_t GetLastActivityMs() const noexcept {
+    return m_last_activity_ms.load(std::memory_order_relaxed);
+  }
+  // Octets charged to the budget on this peer's behalf now.
+  [[nodiscard]] std::size_t GetHeldOctets() const noexcept {
+    return m_held_input.load(std::memory_order_relaxed) +
+           m_queued_octets.load(std::memory_order_relaxed);
+  }
 
   std::size_t ReplyBodyAlignmentOffset(const ReplyAddress& to) const override;
   void SendReply(const ReplyMessage& reply, ErrorInfo& err) override;
@@ -66,13 +91,21 @@ class Connection final : public ReplyChannel {
   [[nodiscard]] static std::uint64_t NowMs() noexcept;
 
  private:
-  Connection(int fd, WaitEngine* engine, RequestSink* sink, const TransportLimits& limits);
+  Connection(int fd, WaitEngine* engine, RequestSink* sink, const TransportLimits& limits,
+             PeerMemoryBudget* budget);
   ~Connection() override;
 
   // Reading (the reader's alone).
+  // True when the output queue is over its bound: the reader is held (not
+  // re-armed) until the writer drains the queue below it.
+  [[nodiscard]] bool HoldReading(IOSource* source);
   [[nodiscard]] bool ReadSocket();  // false: the connection is closed
   void HandleBuffer(IOSource* source);
   [[nodiscard]] bool MakeRoom(std::size_t needed);
+  // Charges (refunds) input octets to the budget.
+  [[nodiscard]] bool ChargeInput(std::size_t octets);
+  void RefundInput(std::size_t octets) noexcept;
+  void ReconcileAssembly(std::size_t charged);
   // The buffer opens with a sound header whose message is not all there.
   [[nodiscard]] bool FirstMessageIncomplete();
   // False when the connection cannot go on (closed after a MessageError).
@@ -107,12 +140,26 @@ class Connection final : public ReplyChannel {
   void SendMessageError(CDR::Version version, CDR::ByteOrder order);
   void SendSystemException(const GIOPHeader& header, std::uint32_t request_id,
                            std::uint32_t status);
-  // Sends one encoded message under m_write_lock; false (and the connection
-  // closed) when the peer does not take it within the write timeout.
+  // Sends one encoded message under m_write_lock, after whatever is queued:
+  // what the socket does not take at once is queued. False (and the
+  // connection closed) when the socket broke or the queue cannot hold it.
   bool Write(const GIOPOutgoing& out) REQUIRES(m_write_lock);
-  void SendCloseConnectionAndClose();
-  // Stops reading: the reader leaves the engine.
+  [[nodiscard]] bool Enqueue(const iovec* pieces, int count, std::size_t skip)
+      REQUIRES(m_write_lock);
+  // The writer registered and armed; false when it cannot be made.
+  [[nodiscard]] bool WatchWritable() REQUIRES(m_write_lock);
+  void DropQueue() REQUIRES(m_write_lock);
+  // A fatal message from the peer (its framing lost, or more than may be
+  // held): nothing more is read; every request read before it is answered,
+  // then a MessageError in this form is sent and the connection closes.
+  void EndWithMessageError(CDR::Version version, CDR::ByteOrder order);
+  // Sends the connection's last message (CloseConnection, or the
+  // MessageError of EndWithMessageError) and closes once it is written.
+  void SendFarewellAndClose();
+  // Stops reading (writing): the reader (writer) leaves the engine.
   void StopReading();
+  void StopWriting();
+  void ResumeReading();
   void WithdrawOutstanding();
 
   // Constant after construction.
@@ -120,6 +167,7 @@ class Connection final : public ReplyChannel {
   WaitEngine* const m_engine;  // one reference
   RequestSink* const m_sink;
   const TransportLimits m_limits;
+  PeerMemoryBudget* const m_budget;  // one reference, or null
   // The memory of this connection's requests (null: each from the heap).
   const IOPRef<RequestPool> m_pool;
 
@@ -144,15 +192,34 @@ class Connection final : public ReplyChannel {
   // Read by the timeout sweep.
   std::atomic<std::uint64_t> m_last_activity_ms{0};
   std::atomic<std::uint64_t> m_partial_since_ms{0};  // 0: no message begun
+  // The queue has held octets since then without the peer taking any; 0:
+  // it is empty.
+  std::atomic<std::uint64_t> m_write_stalled_since_ms{0};
   std::atomic<bool> m_closed{false};
+  // Charged for the reader's input past its first buffer and for
+  // reassembly (written by the reader), and the queue's size (written under
+  // m_write_lock): read by the reader, the sweep and the reclaimer.
+  std::atomic<std::size_t> m_held_input{0};
+  std::atomic<std::size_t> m_queued_octets{0};
+  std::size_t m_assembly_charged = 0;  // the reader's
 
   CriticalSection m_write_lock;
   GIOPMessageEncoder m_encoder GUARDED_BY(m_write_lock);
+  OutputQueue m_queue GUARDED_BY(m_write_lock);
   bool m_close_sent GUARDED_BY(m_write_lock) = false;
+  bool m_close_when_flushed GUARDED_BY(m_write_lock) = false;
+  bool m_read_held GUARDED_BY(m_write_lock) = false;  // the reader waits for the queue
 
   CriticalSection m_lock;
   // Outstanding requests by id, one reference each.
   OutstandingTable m_outstanding GUARDED_BY(m_lock);
-  bool m_closing GUARDED_BY(m_lock) = false;  // orderly shutdown begun
+  bool m_closing GUARDED_BY(m_lock) = false;  // ending once nothing is outstanding
+  // The last message m_closing ends with: CloseConnection, or a
+  // MessageError in this form.
+  bool m_farewell_error GUARDED_BY(m_lock) = false;
+  CDR::Version m_farewell_version GUARDED_BY(m_lock){1, 2};
+  CDR::ByteOrder m_farewell_order GUARDED_BY(m_lock) = CDR::NativeByteOrder();
   ConnectionReader* m_reader GUARDED_BY(m_lock) = nullptr;  // registered while not null
+  ConnectionWriter* m_writer GUARDED_BY(m_lock) = nullptr;  // registered while not null
+  bool m_writer_held GUARDED_BY(m_lock) = false;  // by the engine, the queue empty
 };

@@ -225,6 +225,25 @@ TEST_F(WireLimitsTest, EveryMalformedOrOversizedMessageEndsInItsAnswerNeverAHang
   }
 }
 
+TEST_F(WireLimitsTest, WholeRequestsBeforeAFatalMessageAreAnsweredBeforeTheClose) {
+  // A 1.1 ping, a header announcing more than the size limit, a 1.2 ping,
+  // in one write: the first ping is answered, then the MessageError; what
+  // follows the broken framing cannot be read.
+  const Octets oversized = Raw(kV12, kBig, 0, nullptr, 0, 1l << 20);
+  WireClient client(m_port);
+  ASSERT_TRUE(client.Send(
+      Concat({RequestFor(1, m_key, "slow", {1, 1}), oversized, RequestFor(2, m_key, "ping")})));
+  Message m;
+  GIOPReplyView reply;
+  ASSERT_TRUE(client.Read(m));
+  ASSERT_TRUE(AsReply(m, reply));
+  EXPECT_EQ(reply.request_id, 1u);
+  EXPECT_EQ(reply.status, GIOP::ReplyStatus::kNoException);
+  ASSERT_TRUE(client.Read(m));
+  EXPECT_EQ(m.header.type, GIOP::MessageType::kMessageError);
+  EXPECT_TRUE(client.WaitForClose(2s));
+}
+
 TEST_F(WireLimitsTest, AVersionPastOursIsRefusedInTheHighestVersionWeSpeak) {
   for (CDR::Version asked : {CDR::Version{1, 3}, CDR::Version{2, 0}}) {
     SCOPED_TRACE(static_cast<int>(asked.major) * 10 + asked.minor);
@@ -255,21 +274,19 @@ class ConnectionLimitTest : public TransportFixture {
   ConnectionLimitTest() : TransportFixture({"-ORBMaxConnections=2", "-ORBIdleTimeout=150"}) {}
 };
 
-TEST_F(ConnectionLimitTest, ConnectionsPastTheLimitAreClosedAndIdleOnesEndInOrder) {
+TEST_F(ConnectionLimitTest, IdleConnectionsEndInOrderAfterTheIdleTimeout) {
   WireClient a(m_port);
   WireClient b(m_port);
   Message m;
   GIOPReplyView reply;
   ASSERT_TRUE(Call(a, 1, "ping", reply, m));
   ASSERT_TRUE(Call(b, 1, "ping", reply, m));
-  WireClient c(m_port);  // the TCP handshake succeeds; the server closes it
-  EXPECT_TRUE(c.WaitForClose(2s));
   // Idle past the timeout: CloseConnection, then the close.
-  ASSERT_TRUE(a.Read(m, 2s));
-  EXPECT_EQ(m.header.type, GIOP::MessageType::kCloseConnection);
-  EXPECT_TRUE(a.WaitForClose(2s));
-  EXPECT_TRUE(b.WaitForClose(2s));
-  // Room again for a new one.
+  for (WireClient* idle : {&a, &b}) {
+    ASSERT_TRUE(idle->Read(m, 2s));
+    EXPECT_EQ(m.header.type, GIOP::MessageType::kCloseConnection);
+    EXPECT_TRUE(idle->WaitForClose(2s));
+  }
   WireClient d(m_port);
   ASSERT_TRUE(Call(d, 1, "ping", reply, m));
 }

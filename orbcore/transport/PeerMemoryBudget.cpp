@@ -1,0 +1,32 @@
+#include "orbcore/transport/PeerMemoryBudget.h"
+
+bool PeerMemoryBudget::TryCharge(std::size_t octets) noexcept {
+  std::size_t held = m_held.load(std::memory_order_relaxed);
+  do {
+    if (octets > m_limit || held > m_limit - octets) return false;
+  } while (!m_held.compare_exchange_weak(held, held + octets, std::memory_order_relaxed));
+  return true;
+}
+
+bool PeerMemoryBudget::ChargeOrReclaim(std::size_t octets, const void* asking,
+                                       std::size_t held) {
+  if (TryCharge(octets)) return true;
+  // Under the lock: the reclaimer unregisters before it goes, which waits
+  // for a reclaim under way. One reclaim at a time, too: two holders short
+  // of room at once close one holder, not two.
+  CriticalSectionGuard guard(m_lock);
+  if (TryCharge(octets)) return true;  // room made while this one waited
+  if (m_reclaimer == nullptr || !m_reclaimer->CloseLargestHolder(asking, held + octets)) {
+    return false;
+  }
+  return TryCharge(octets);
+}
+
+void PeerMemoryBudget::Refund(std::size_t octets) noexcept {
+  if (octets != 0) m_held.fetch_sub(octets, std::memory_order_relaxed);
+}
+
+void PeerMemoryBudget::SetReclaimer(Reclaimer* reclaimer) {
+  CriticalSectionGuard guard(m_lock);
+  m_reclaimer = reclaimer;
+}

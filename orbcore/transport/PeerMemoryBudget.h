@@ -1,0 +1,61 @@
+// PeerMemoryBudget: one limit on the octets an ORB's connections hold on
+// behalf of their peers (input grown past its first buffer for a message
+// being read, fragments being reassembled, replies waiting for a peer to
+// read them), so that many peers together cannot take more than the
+// limit however each stays within its own. Charges are lock-free; when a
+// charge does not fit, the reclaimer (the acceptor) may close the largest
+// holder to make room. Reference counted: connections keep one. m_lock
+// guards the reclaimer and is held while it reclaims; the reclaimer must
+// not wait there for a lock a charging holder may hold (a connection's
+// write lock: it only tries it).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "orbcore/base/CriticalSection.h"
+#include "orbcore/base/IOPRoot.h"
+
+class PeerMemoryBudget final : public IOPRoot {
+ public:
+  // Whoever can free what others hold: closes the holder of the most
+  // octets, when that is not `asking` and holds more than `asking` would
+  // with its charge; true when one was closed.
+  class Reclaimer {
+   public:
+    virtual bool CloseLargestHolder(const void* asking, std::size_t asking_would_hold) = 0;
+
+   protected:
+    ~Reclaimer() = default;
+  };
+
+  explicit PeerMemoryBudget(std::size_t limit) : m_limit(limit) {}
+
+  // Takes `octets` from the budget; false (nothing taken) when it does not fit.
+  [[nodiscard]] bool TryCharge(std::size_t octets) noexcept;
+  // As TryCharge; when it does not fit, the largest holder is closed first
+  // if that is another (`asking` names the caller for the reclaimer, who
+  // holds `held` now) and the charge tried again.
+  [[nodiscard]] bool ChargeOrReclaim(std::size_t octets, const void* asking, std::size_t held);
+  // Takes `octets` whether or not they fit: what a holder already holds
+  // when it finds out (a reassembly that grew past its estimate).
+  void Force(std::size_t octets) noexcept { m_held.fetch_add(octets, std::memory_order_relaxed); }
+  void Refund(std::size_t octets) noexcept;
+
+  void SetReclaimer(Reclaimer* reclaimer);
+
+  [[nodiscard]] std::size_t GetHeld() const noexcept {
+    return m_held.load(std::memory_order_relaxed);
+  }
+  [[nodiscard]] std::size_t GetLimit() const noexcept { return m_limit; }
+
+  const char* GetIOPClassName() const override { return "PeerMemoryBudget"; }
+
+ private:
+  ~PeerMemoryBudget() override = default;
+
+  const std::size_t m_limit;
+  std::atomic<std::size_t> m_held{0};
+  CriticalSection m_lock;
+  Reclaimer* m_reclaimer GUARDED_BY(m_lock) = nullptr;
+};
