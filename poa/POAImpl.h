@@ -334,6 +334,10 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // Unlinks that child (not listed: nothing reported). 98618 when the
   // unlinking fails.
   void RemoveChild(POAImpl* child, ErrorInfo& err);
+  // find_POA's call of ActivateChild: the child (one reference), or null
+  // when there is no activator, it declines or it raises a user exception;
+  // its system exceptions pass on.
+  [[nodiscard]] POAImpl* FindOrActivateChild(const char* name);
   // Whether the well-known name `name` (any other: false) has a live
   // adapter in the adapter manager's table.
   bool IsWellKnownTaken(const char* name);
