@@ -72,7 +72,9 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // Children first, depth first; a second call (or one racing the first)
   // returns at once. Runs every step whatever one reports and raises the
   // first failure at the end. Put off (the adapter finishes it) while the
-  // adapter manager has a destruction pending.
+  // adapter manager has a destruction pending. Waiting (wait_for_completion)
+  // from inside an upcall of this POA or of one below it raises
+  // BAD_INV_ORDER and changes nothing.
   void destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion) override;
 
   // Policy factories (POAImplPolicies.cpp).
@@ -355,6 +357,10 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // (nothing put off); each step reports into err only when it holds no
   // failure yet, and the steps go on.
   void DestroyNow(bool etherealize_objects, ErrorInfo& err);
+  // Whether this thread runs an upcall of this POA or of a POA below it (at
+  // any depth of nesting of upcalls): what a waiting destroy would wait
+  // for. Takes the m_lock of each POA of the subtree in turn.
+  [[nodiscard]] bool IsSubtreeInUpcallOnThisThread();
   // Etherealizes every entry of a snapshot of the map that is still bound
   // when its turn comes, each once (cleanup_in_progress true). Takes
   // m_activation_lock.

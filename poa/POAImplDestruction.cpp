@@ -49,8 +49,11 @@ void KeepFirstFailure(const IOPRoot& self, ErrorInfo& err, Fn step) noexcept {
 
 void POAImpl::destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion) {
   if (IsDestroyed() || m_put_off.load(std::memory_order_acquire)) return;
-  // Waiting for this POA's upcalls from inside one would wait for itself.
-  if (wait_for_completion == 1 && POAUpcallFrame::IsInUpcallOf(this)) Raise(IOPStatus::kBadInvOrder);
+  // Destroying waits for the upcalls of this POA and of every POA below it:
+  // waiting from inside one of them would wait for itself.
+  if (wait_for_completion == 1 && IsSubtreeInUpcallOnThisThread()) {
+    Raise(IOPStatus::kBadInvOrder);
+  }
   OAManager* oa_manager = m_adapter != nullptr ? m_adapter->GetOAManager() : nullptr;
   if (oa_manager != nullptr && oa_manager->IsDestroyPending()) {
     if (wait_for_completion == 1) Raise(IOPStatus::kBadInvOrder);
@@ -66,6 +69,20 @@ void POAImpl::destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_fo
   ErrorInfo err;
   DestroyNow(etherealize_objects == 1, err);
   err.RaiseExceptionIfError();
+}
+
+bool POAImpl::IsSubtreeInUpcallOnThisThread() {
+  if (!POAUpcallFrame::IsInAnyUpcall()) return false;  // no lock taken then
+  if (POAUpcallFrame::IsInUpcallOf(this)) return true;
+  // Downwards from this POA, which the caller keeps alive: a listed child
+  // is alive while its parent's m_lock is held, and the locks are taken
+  // parent before child.
+  CriticalSectionGuard guard(m_lock);
+  TDListPtrIterator<POAImpl> it(m_children);
+  while (POAImpl* child = it.Next()) {
+    if (child->IsSubtreeInUpcallOnThisThread()) return true;
+  }
+  return false;
 }
 
 void POAImpl::DestroyForAdapter(ErrorInfo& err) {
