@@ -242,14 +242,24 @@ void POAImpl::EtherealizeEntry(ActiveObject& entry, PortableServer::ServantActiv
 }
 
 void POAImpl::Close(ErrorInfo& err) {
-  CriticalSectionGuard guard(m_activation_lock);
-  // What etherealization left (or all, without it): the references the
-  // activations added go with their entries, unetherealized.
-  KeepFirstFailure(*this, err, [&](ErrorInfo& e) { DeactivateAll(nullptr, e); });
-  // No servant keeps a link to this POA, which may be freed from now on;
-  // and no activation gets in after this (RegisterServantLocked checks
-  // under this lock).
-  UnlinkServants();
-  m_closed.store(true, std::memory_order_release);
+  KAJ::ServantBase* default_servant = nullptr;
+  {
+    CriticalSectionGuard guard(m_activation_lock);
+    // What etherealization left (or all, without it): the references the
+    // activations added go with their entries, unetherealized.
+    KeepFirstFailure(*this, err, [&](ErrorInfo& e) { DeactivateAll(nullptr, e); });
+    // No servant keeps a link to this POA, which may be freed from now on;
+    // and no activation or set_servant gets in after this (both check
+    // under this lock), so the default servant taken here is the last.
+    UnlinkServants();
+    default_servant = TakeDefaultServant();
+    m_closed.store(true, std::memory_order_release);
+  }
+  // set_servant's reference, dropped once and outside the lock (it may end
+  // the servant). A request still running on it holds one of its own, so
+  // the servant outlives that upcall, also one that destroys this POA.
+  if (default_servant != nullptr) {
+    static_cast<PortableServer::ServantBase*>(default_servant)->_remove_ref();
+  }
 }
 

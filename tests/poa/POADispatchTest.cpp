@@ -568,4 +568,29 @@ TEST_F(POADispatchTest, AWaitingDestroyAboveAnUpcallOfThisThreadIsRefusedAndChan
   outer->_remove_ref();
 }
 
+// A default servant that destroys its POA from its own upcall outlives the
+// upcall (the upcall holds a reference of its own) and then goes with the
+// POA's reference: released once, never touched after its end.
+TEST_F(POADispatchTest, ADefaultServantDestroyingItsPOAInItsUpcallEndsAfterTheUpcall) {
+  struct EndingServant : EchoServant {
+    ~EndingServant() override { ++*m_ended; }
+    int* m_ended = nullptr;
+  };
+  int ended = 0;
+  auto* servant = new EndingServant;
+  servant->m_ended = &ended;
+  PS::POA_var poa = MakePOA("ending", PS::NON_RETAIN, PS::USE_DEFAULT_SERVANT);
+  poa->set_servant(servant);
+  servant->_remove_ref();  // the POA's reference is the only one now
+  int ended_inside = -1;
+  servant->m_hook = [&](ServerRequestImpl*) {
+    poa->destroy(0, 0);
+    ended_inside = ended;
+    servant->m_calls.fetch_add(1);  // the servant is still there
+  };
+  ASSERT_EQ(Call(KeyFor("ending", "any"), "hook").kind, ReplyKind::kNoException);
+  EXPECT_EQ(ended_inside, 0);
+  EXPECT_EQ(ended, 1);
+}
+
 }  // namespace
