@@ -72,7 +72,9 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // Children first, depth first; a second call (or one racing the first)
   // returns at once. Runs every step whatever one reports and raises the
   // first failure at the end. Put off (the adapter finishes it) while the
-  // adapter manager has a destruction pending.
+  // adapter manager has a destruction pending. Waiting (wait_for_completion)
+  // from inside an upcall of this POA or of one below it raises
+  // BAD_INV_ORDER and changes nothing.
   void destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion) override;
 
   // Policy factories (POAImplPolicies.cpp).
@@ -212,11 +214,9 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // WrongPolicy when no manager is set; 99578 in err (null) when it is not
   // an activator. REQUIRES(m_activation_lock).
   PortableServer::ServantActivator* GetServantActivator(ErrorInfo& err);
-  // Clears the POA link of every servant this POA linked that still names
-  // it: the map's servants, the default servant and every counting default
-  // servant set_servant replaced (their references stay, as set_servant
-  // left them; see LetReplacedServantGo for those that do not count).
-  // destroy calls it, so no servant keeps a link to a freed POA.
+  // Clears the POA link of every servant of the map that still names this
+  // POA; destroy calls it (with TakeDefaultServant), so no servant keeps a
+  // link to a freed POA.
   void UnlinkServants();
 
   // System-generated ids: 19 octets, "KAJ" 0x03, then the time and the
@@ -334,6 +334,10 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // Unlinks that child (not listed: nothing reported). 98618 when the
   // unlinking fails.
   void RemoveChild(POAImpl* child, ErrorInfo& err);
+  // find_POA's call of ActivateChild: the child (one reference), or null
+  // when there is no activator, it declines or it raises a user exception;
+  // its system exceptions pass on.
+  [[nodiscard]] POAImpl* FindOrActivateChild(const char* name);
   // Whether the well-known name `name` (any other: false) has a live
   // adapter in the adapter manager's table.
   bool IsWellKnownTaken(const char* name);
@@ -351,6 +355,10 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // (nothing put off); each step reports into err only when it holds no
   // failure yet, and the steps go on.
   void DestroyNow(bool etherealize_objects, ErrorInfo& err);
+  // Whether this thread runs an upcall of this POA or of a POA below it (at
+  // any depth of nesting of upcalls): what a waiting destroy would wait
+  // for. Takes the m_lock of each POA of the subtree in turn.
+  [[nodiscard]] bool IsSubtreeInUpcallOnThisThread();
   // Etherealizes every entry of a snapshot of the map that is still bound
   // when its turn comes, each once (cleanup_in_progress true). Takes
   // m_activation_lock.
@@ -362,8 +370,8 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   void EtherealizeEntry(ActiveObject& entry, PortableServer::ServantActivator* activator,
                         std::vector<KAJ::ServantBase*>& ended, ErrorInfo& err);
   // Removes what is left of the map (dropping the activations' servant
-  // references), unlinks the servants and closes the POA to operations.
-  // Takes m_activation_lock.
+  // references), unlinks the servants, releases the default servant and
+  // closes the POA to operations. Takes m_activation_lock.
   void Close(ErrorInfo& err);
   void DropActivator();
   void DestroyChildren(bool etherealize_objects, ErrorInfo& err);
@@ -416,14 +424,14 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   // Nil: 98618; no record or no adapter manager: 98426; any other key or
   // adapter: WrongAdapter. Raises.
   ZEVObjKey* OwnKeyOf(CORBA::Object* reference, bool convert, IOPRef<ObjKey>& converted);
-  // Remembers a servant set_servant linked, so UnlinkServants finds it.
-  // 98364 when the list cannot grow. REQUIRES(m_activation_lock).
-  void RememberDefaultServant(KAJ::ServantBase* servant, ErrorInfo& err);
-  // A default servant that set_servant replaced: a counting one stays
-  // remembered (its reference keeps it alive until destroy unlinks it); one
-  // that does not count is unlinked now, unless active here, and
-  // forgotten. REQUIRES(m_activation_lock).
-  void LetReplacedServantGo(KAJ::ServantBase* replaced);
+  // A default servant that set_servant replaced, whose reference the
+  // caller drops next: unlinked now, unless it is active here.
+  // REQUIRES(m_activation_lock).
+  void UnlinkReplacedServant(KAJ::ServantBase* replaced);
+  // destroy's end of the default servant: removed from the descriptor and
+  // unlinked; returned with set_servant's reference, which the caller
+  // drops outside the lock. REQUIRES(m_activation_lock).
+  [[nodiscard]] KAJ::ServantBase* TakeDefaultServant();
 
   CriticalSection m_lock;
   CriticalSection m_activation_lock;
@@ -439,9 +447,6 @@ class POAImpl : public PortableServer::POA, public IOPRoot {
   TDListPtr<POAImpl> m_children;                 // guarded by m_lock; no references
   std::uint32_t m_id_time = 0;                   // guarded by m_activation_lock
   std::uint16_t m_id_counter = 0;                // guarded by m_activation_lock
-  // Every servant set_servant linked (replaced ones stay with their
-  // reference); guarded by m_activation_lock.
-  std::vector<KAJ::ServantBase*> m_default_servants;
   ObjectAdapter* m_adapter = nullptr;            // one reference; set in construction
   ImplDescriptor* m_impl_descriptor = nullptr;   // one reference; set in construction
   POARequestProcessor* m_request_processor = nullptr;  // one reference; set in construction

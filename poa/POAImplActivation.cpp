@@ -4,11 +4,10 @@
 // Servant references: explicit activation adds one and marks its entry
 // (ActiveObject::IsCounted); whoever removes a counted entry drops it, with
 // or without a servant manager. Incarnated entries carry none: the
-// activator's etherealize owns their end. set_servant adds one that stays
-// with the servant when it is replaced.
+// activator's etherealize owns their end. set_servant adds one that the
+// POA drops when another default servant replaces it and at destroy.
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -117,48 +116,40 @@ void POAImpl::set_servant(PortableServer::Servant p_servant) {
   if (m_request_processing_policy != PortableServer::USE_DEFAULT_SERVANT) {
     throw PortableServer::POA::WrongPolicy();
   }
-  CriticalSectionGuard guard(m_activation_lock);
-  // destroy has unlinked the default servants already (as above).
-  if (IsClosed()) {
-    guard.Release();
-    Raise(IOPStatus::kObjectNotExist);
+  KAJ::ServantBase* replaced = nullptr;
+  {
+    CriticalSectionGuard guard(m_activation_lock);
+    // destroy has released the default servant already (Close).
+    if (IsClosed()) {
+      guard.Release();
+      Raise(IOPStatus::kObjectNotExist);
+    }
+    // Linked and counted before it is visible to dispatch.
+    p_servant->KAJ__poa(this);
+    p_servant->_add_ref();
+    replaced = m_impl_descriptor->SetDefaultServant(p_servant);
+    if (replaced != nullptr && replaced != p_servant) UnlinkReplacedServant(replaced);
   }
-  ErrorInfo err;
-  RememberDefaultServant(p_servant, err);
-  if (err.IsSet()) {
-    guard.Release();
-    err.RaiseExceptionIfError();
-  }
-  // Linked and counted before it is visible to dispatch. The servant it
-  // replaces keeps its reference.
-  p_servant->KAJ__poa(this);
-  p_servant->_add_ref();
-  KAJ::ServantBase* replaced = m_impl_descriptor->SetDefaultServant(p_servant);
-  if (replaced != nullptr && replaced != p_servant) LetReplacedServantGo(replaced);
+  // The reference the replaced servant carried (the servant itself when set
+  // again: it keeps the new one). Dropped outside the lock, as it may end
+  // the servant; a dispatch that shared it holds its own reference.
+  if (replaced != nullptr) static_cast<PortableServer::ServantBase*>(replaced)->_remove_ref();
 }
 
-void POAImpl::LetReplacedServantGo(KAJ::ServantBase* replaced) {
-  auto* servant = static_cast<PortableServer::ServantBase*>(replaced);
-  // A counting servant stays alive through the reference it keeps, so
-  // destroy can still clear its link. One that does not count may be
-  // deleted by the application from now on: its link goes now (unless it is
-  // active here), and the POA forgets it.
-  if (dynamic_cast<PortableServer::RefCountServantBase*>(servant) != nullptr) return;
-  std::erase(m_default_servants, replaced);
+void POAImpl::UnlinkReplacedServant(KAJ::ServantBase* replaced) {
+  // The POA lets go of it: the application may end it from now on. Its
+  // link stays while it is active here (the map's removal clears it then).
   if (replaced->KAJ__poa() == static_cast<void*>(this) && !m_adapter->IsServantActive(replaced)) {
     replaced->KAJ__poa(nullptr);
   }
 }
 
-void POAImpl::RememberDefaultServant(KAJ::ServantBase* servant, ErrorInfo& err) {
-  for (KAJ::ServantBase* known : m_default_servants) {
-    if (known == servant) return;
+KAJ::ServantBase* POAImpl::TakeDefaultServant() {
+  KAJ::ServantBase* servant = m_impl_descriptor->SetDefaultServant(nullptr);
+  if (servant != nullptr && servant->KAJ__poa() == static_cast<void*>(this)) {
+    servant->KAJ__poa(nullptr);
   }
-  try {
-    m_default_servants.push_back(servant);
-  } catch (const std::bad_alloc&) {
-    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
-  }
+  return servant;
 }
 
 // ---- activation ----
@@ -339,9 +330,6 @@ PortableServer::ServantActivator* POAImpl::GetServantActivator(ErrorInfo& err) {
 void POAImpl::UnlinkServants() {
   CriticalSectionGuard guard(m_activation_lock);
   void* const self = static_cast<void*>(this);
-  for (KAJ::ServantBase* servant : m_default_servants) {
-    if (servant->KAJ__poa() == self) servant->KAJ__poa(nullptr);
-  }
   ErrorInfo err;
   IOPRef<ActiveObjectIterator> it(m_adapter->CreateActiveObjectIterator(err));
   if (!it) return;

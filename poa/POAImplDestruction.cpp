@@ -49,8 +49,11 @@ void KeepFirstFailure(const IOPRoot& self, ErrorInfo& err, Fn step) noexcept {
 
 void POAImpl::destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_for_completion) {
   if (IsDestroyed() || m_put_off.load(std::memory_order_acquire)) return;
-  // Waiting for this POA's upcalls from inside one would wait for itself.
-  if (wait_for_completion == 1 && POAUpcallFrame::IsInUpcallOf(this)) Raise(IOPStatus::kBadInvOrder);
+  // Destroying waits for the upcalls of this POA and of every POA below it:
+  // waiting from inside one of them would wait for itself.
+  if (wait_for_completion == 1 && IsSubtreeInUpcallOnThisThread()) {
+    Raise(IOPStatus::kBadInvOrder);
+  }
   OAManager* oa_manager = m_adapter != nullptr ? m_adapter->GetOAManager() : nullptr;
   if (oa_manager != nullptr && oa_manager->IsDestroyPending()) {
     if (wait_for_completion == 1) Raise(IOPStatus::kBadInvOrder);
@@ -66,6 +69,20 @@ void POAImpl::destroy(CORBA::Boolean etherealize_objects, CORBA::Boolean wait_fo
   ErrorInfo err;
   DestroyNow(etherealize_objects == 1, err);
   err.RaiseExceptionIfError();
+}
+
+bool POAImpl::IsSubtreeInUpcallOnThisThread() {
+  if (!POAUpcallFrame::IsInAnyUpcall()) return false;  // no lock taken then
+  if (POAUpcallFrame::IsInUpcallOf(this)) return true;
+  // Downwards from this POA, which the caller keeps alive: a listed child
+  // is alive while its parent's m_lock is held, and the locks are taken
+  // parent before child.
+  CriticalSectionGuard guard(m_lock);
+  TDListPtrIterator<POAImpl> it(m_children);
+  while (POAImpl* child = it.Next()) {
+    if (child->IsSubtreeInUpcallOnThisThread()) return true;
+  }
+  return false;
 }
 
 void POAImpl::DestroyForAdapter(ErrorInfo& err) {
@@ -225,14 +242,24 @@ void POAImpl::EtherealizeEntry(ActiveObject& entry, PortableServer::ServantActiv
 }
 
 void POAImpl::Close(ErrorInfo& err) {
-  CriticalSectionGuard guard(m_activation_lock);
-  // What etherealization left (or all, without it): the references the
-  // activations added go with their entries, unetherealized.
-  KeepFirstFailure(*this, err, [&](ErrorInfo& e) { DeactivateAll(nullptr, e); });
-  // No servant keeps a link to this POA, which may be freed from now on;
-  // and no activation gets in after this (RegisterServantLocked checks
-  // under this lock).
-  UnlinkServants();
-  m_closed.store(true, std::memory_order_release);
+  KAJ::ServantBase* default_servant = nullptr;
+  {
+    CriticalSectionGuard guard(m_activation_lock);
+    // What etherealization left (or all, without it): the references the
+    // activations added go with their entries, unetherealized.
+    KeepFirstFailure(*this, err, [&](ErrorInfo& e) { DeactivateAll(nullptr, e); });
+    // No servant keeps a link to this POA, which may be freed from now on;
+    // and no activation or set_servant gets in after this (both check
+    // under this lock), so the default servant taken here is the last.
+    UnlinkServants();
+    default_servant = TakeDefaultServant();
+    m_closed.store(true, std::memory_order_release);
+  }
+  // set_servant's reference, dropped once and outside the lock (it may end
+  // the servant). A request still running on it holds one of its own, so
+  // the servant outlives that upcall, also one that destroys this POA.
+  if (default_servant != nullptr) {
+    static_cast<PortableServer::ServantBase*>(default_servant)->_remove_ref();
+  }
 }
 

@@ -240,16 +240,23 @@ PortableServer::POA* POAImpl::find_POA(const char* adapter_name, CORBA::Boolean 
     CriticalSectionGuard guard(m_lock);
     if (POAImpl* child = FindChild(adapter_name)) return PortableServer::POA::_duplicate(child);
   }
-  if (activate_it != 1) return nullptr;
+  // Only 0 means "do not activate" and only 1 asks the activator; any
+  // other value asks nobody and finds nothing.
+  if (activate_it == 0) return nullptr;
   IOPRef<POAImpl> child;
-  ErrorInfo unused;  // the kind is not checked here
-  try {
-    child.reset(ActivateChild(adapter_name, false, unused));
-  } catch (const CORBA::UserException&) {
-    // unknown_adapter declares none: an activator that raises one failed.
-  }
+  if (activate_it == 1) child.reset(FindOrActivateChild(adapter_name));
   if (!child) throw PortableServer::POA::AdapterNonExistent();
   return child.release();
+}
+
+POAImpl* POAImpl::FindOrActivateChild(const char* name) {
+  ErrorInfo unused;  // the kind is not checked here
+  try {
+    return ActivateChild(name, false, unused);
+  } catch (const CORBA::UserException&) {
+    // unknown_adapter declares none: an activator that raises one failed.
+    return nullptr;
+  }
 }
 
 POAImpl* POAImpl::ActivateChild(const char* name, bool check_kind, ErrorInfo& err) {

@@ -12,6 +12,8 @@ POAUpcallFrame::POAUpcallFrame(POAImpl* poa) noexcept : m_poa(poa), m_outer(t_in
 
 POAUpcallFrame::~POAUpcallFrame() { t_innermost = m_outer; }
 
+bool POAUpcallFrame::IsInAnyUpcall() noexcept { return t_innermost != nullptr; }
+
 bool POAUpcallFrame::IsInUpcallOf(const POAImpl* poa) noexcept {
   for (const POAUpcallFrame* f = t_innermost; f != nullptr; f = f->m_outer) {
     if (f->m_poa == poa) return true;

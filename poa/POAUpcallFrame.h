@@ -2,7 +2,8 @@
 // on the dispatching thread's stack and are chained innermost first through
 // a thread-local pointer, so that a POA or its manager can tell that it is
 // called from inside one of its own upcalls (where waiting for the upcalls
-// to end would wait for itself). Each chain is its own thread's: no lock.
+// to end would wait for itself), or of a POA below it. Each chain is its own
+// thread's: no lock.
 #pragma once
 
 class POAImpl;
@@ -17,6 +18,8 @@ class POAUpcallFrame {
   POAUpcallFrame(const POAUpcallFrame&) = delete;
   POAUpcallFrame& operator=(const POAUpcallFrame&) = delete;
 
+  // Whether the calling thread is inside any dispatch at all.
+  [[nodiscard]] static bool IsInAnyUpcall() noexcept;
   // Whether the calling thread is inside a dispatch of `poa`, or of any POA
   // that `manager` manages (at any depth of nesting).
   [[nodiscard]] static bool IsInUpcallOf(const POAImpl* poa) noexcept;

@@ -7,7 +7,8 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-bool IsPlain(unsigned char c) noexcept { return c >= 0x20 && c < 0x7F; }
+// The backslash starts every escape, so it is escaped itself.
+bool IsPlain(unsigned char c) noexcept { return c >= 0x20 && c < 0x7F && c != '\\'; }
 
 }  // namespace
 
@@ -27,6 +28,7 @@ std::ostream& operator<<(std::ostream& out, const TraceText& text) {
       case '\n': out << "\\n"; break;
       case '\r': out << "\\r"; break;
       case '\t': out << "\\t"; break;
+      case '\\': out << "\\\\"; break;
       default: {
         const char escaped[] = {'\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
         out.write(escaped, sizeof escaped);

@@ -2,8 +2,9 @@
 // key ids, operation names; rejected option values), printed on a trace
 // line so that it cannot end the line or start one of its own. Printable
 // ASCII prints as it is; line breaks and tabs print as \n, \r, \t, every
-// other control or non-ASCII octet as \xHH. A backslash is left alone, so
-// adapter ids read as before. A view: holds no copy and no lock.
+// other control or non-ASCII octet as \xHH, and a backslash as \\, so that
+// a peer's own backslash cannot make its text read like one of these
+// escapes. A view: holds no copy and no lock.
 #pragma once
 
 #include <cstddef>

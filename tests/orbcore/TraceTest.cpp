@@ -99,13 +99,18 @@ TEST(TraceClassId, SameNameSameIdNullGivesMinusOne) {
   EXPECT_EQ(IOPTrace::GetClassId(names, nullptr), -1);
 }
 
-TEST(TraceTextTest, EscapesWhatCouldBreakALineAndNothingElse) {
+TEST(TraceTextTest, EscapesWhatCouldBreakALineOrPassForAnEscape) {
   struct Case {
     std::string_view text;
     const char* printed;
   };
   static constexpr Case kCases[] = {
-      {"IDL:Echo/Plain:1.0 with \\_POA\\A ~!", "IDL:Echo/Plain:1.0 with \\_POA\\A ~!"},
+      {"IDL:Echo/Plain:1.0 with _POA ~!", "IDL:Echo/Plain:1.0 with _POA ~!"},
+      // A backslash is doubled: a peer's backslash followed by "n" prints
+      // as \\n, never as the \n of a line break.
+      {"\\_POA\\A", "\\\\_POA\\\\A"},
+      {"literal \\n, not a break", "literal \\\\n, not a break"},
+      {"\\\n", "\\\\\\n"},
       {"", ""},
       {"a\nforged line", "a\\nforged line"},
       {"\r\t\x1b[2J", "\\r\\t\\x1b[2J"},
@@ -152,7 +157,7 @@ TEST_F(TraceFixture, PeerTextCannotForgeLines) {
                        "ObjRef:",
                        "  name = IDL:T:1.0\\r\\nforged type impl ",
                        "  TesseraObjKey:",
-                       "    value = format 8 type 6 oa id \\A\\nforged oa id",
+                       "    value = format 8 type 6 oa id \\\\A\\nforged oa id",
                        "    misc = object id 2 octets, app id 0 octets, interface "
                        "IDL:I:1.0\\nforged interface",
                        "    ObjKey:",

@@ -145,18 +145,22 @@ class DispatchFixture : public POAFixture {
     POAFixture::TearDown();
   }
 
-  // A child of the root under the root's (active) manager.
+  // A child of `parent` (the root when null) under the root's (active)
+  // manager.
   PS::POA_ptr MakePOA(const char* name, PS::ServantRetentionPolicyValue retention,
                       PS::RequestProcessingPolicyValue processing,
-                      PS::ThreadPolicyValue thread = PS::ORB_CTRL_MODEL) {
+                      PS::ThreadPolicyValue thread = PS::ORB_CTRL_MODEL,
+                      PS::POA* parent = nullptr) {
     CORBA::PolicyList policies = Policies({m_root->create_servant_retention_policy(retention),
                                            m_root->create_request_processing_policy(processing),
                                            m_root->create_thread_policy(thread),
                                            m_root->create_id_assignment_policy(PS::USER_ID)});
-    return m_root->create_POA(name, m_root_manager.in(), policies);
+    PS::POA* under = parent != nullptr ? parent : m_root.in();
+    return under->create_POA(name, m_root_manager.in(), policies);
   }
 
-  // A key for object `id` of the child POA `name` (app_id: the key's
+  // A key for object `id` of the POA `name` below the root: a child's name,
+  // or a path such as "a\\b" for a grandchild (app_id: the key's
   // application object id, none when null).
   ObjKey* KeyFor(const char* name, const std::string& id, const char* app_id = nullptr) {
     ErrorInfo err;

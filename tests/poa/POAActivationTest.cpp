@@ -101,7 +101,7 @@ TEST_F(POAActivationTest, OnlyActivatorsAndLocatorsNameTheirKind) {
   CORBA::release(locator);
 }
 
-TEST_F(POAActivationTest, DefaultServantsKeepTheirReferenceAndLoseTheirLinkAtDestroy) {
+TEST_F(POAActivationTest, ADefaultServantsReferenceGoesWhenItIsReplacedAndAtDestroy) {
   PS::POA* poa =
       Child("d", {PS::SYSTEM_ID, PS::NON_RETAIN, PS::USE_DEFAULT_SERVANT, PS::MULTIPLE_ID});
   EXPECT_THROW(poa->get_servant(), PS::POA::NoServant);
@@ -111,25 +111,70 @@ TEST_F(POAActivationTest, DefaultServantsKeepTheirReferenceAndLoseTheirLinkAtDes
   auto* second = new CountedServant(&deletions);
   poa->set_servant(first);
   EXPECT_EQ(first->Count(), 2u);
-  PS::Servant got = poa->get_servant();
+  PS::Servant got = poa->get_servant();  // a reference of the caller's own
   EXPECT_EQ(got, first);
   EXPECT_EQ(first->Count(), 3u);
   got->_remove_ref();
-  poa->set_servant(second);
-  EXPECT_EQ(first->Count(), 2u);  // the replaced one keeps set_servant's reference
-  EXPECT_EQ(second->Count(), 2u);
+  poa->set_servant(first);  // set again: still the one reference
+  EXPECT_EQ(first->Count(), 2u);
   EXPECT_EQ(first->KAJ__poa(), static_cast<void*>(Impl(poa)));
-  EXPECT_EQ(second->KAJ__poa(), static_cast<void*>(Impl(poa)));
-  poa->destroy(0, 0);
+  poa->set_servant(second);
+  EXPECT_EQ(first->Count(), 1u);  // replaced: the POA's reference and link go
   EXPECT_EQ(first->KAJ__poa(), nullptr);
+  EXPECT_EQ(second->Count(), 2u);
+  EXPECT_EQ(second->KAJ__poa(), static_cast<void*>(Impl(poa)));
+  first->_remove_ref();
+  EXPECT_EQ(deletions.load(), 1);
+  poa->destroy(0, 0);
   EXPECT_EQ(second->KAJ__poa(), nullptr);
-  // The references set_servant added are the POA's to keep as written; the
-  // test drops them here together with its own.
-  for (CountedServant* s : {first, second}) {
-    s->_remove_ref();
-    s->_remove_ref();
-  }
+  EXPECT_EQ(second->Count(), 1u);  // released once, at destroy
+  EXPECT_THROW(poa->set_servant(second), CORBA::OBJECT_NOT_EXIST);
+  EXPECT_EQ(second->Count(), 1u);
+  second->_remove_ref();
   EXPECT_EQ(deletions.load(), 2);
+}
+
+// Whatever ends the POA, its default servant's reference goes exactly once.
+TEST_F(POAActivationTest, ADefaultServantIsReleasedOnceWhateverEndsItsPOA) {
+  enum class End { kDestroy, kDestroyThenLastReference, kORBDestroy };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  constexpr Case kCases[] = {
+      {"destroy", End::kDestroy},
+      {"destroy_then_last_reference", End::kDestroyThenLastReference},
+      {"orb_destroy", End::kORBDestroy},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (CORBA::is_nil(m_orb.in())) Boot({});
+    std::atomic<int> deletions{0};
+    auto* servant = new CountedServant(&deletions);
+    PS::POA_var poa = MakeChild(m_root.in(), c.name,
+                                {PS::SYSTEM_ID, PS::NON_RETAIN, PS::USE_DEFAULT_SERVANT,
+                                 PS::MULTIPLE_ID});
+    poa->set_servant(servant);
+    ASSERT_EQ(servant->Count(), 2u);
+    switch (c.end) {
+      case End::kDestroy: poa->destroy(1, 1); break;
+      case End::kDestroyThenLastReference:
+        poa->destroy(0, 0);
+        poa = nullptr;
+        break;
+      case End::kORBDestroy:
+        poa = nullptr;
+        m_root_manager = nullptr;
+        m_root = nullptr;
+        m_orb->destroy();
+        m_orb = nullptr;
+        break;
+    }
+    EXPECT_EQ(servant->Count(), 1u);
+    EXPECT_EQ(servant->KAJ__poa(), nullptr);
+    servant->_remove_ref();
+    EXPECT_EQ(deletions.load(), 1);
+  }
 }
 
 // A replaced default servant that does not count may be deleted by the

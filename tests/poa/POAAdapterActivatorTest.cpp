@@ -113,6 +113,53 @@ TEST_F(POAAdapterActivatorTest, FindPOAAsksTheActivatorOnlyForMissingChildren) {
   EXPECT_TRUE(Impl(m_root_manager.in())->IsManaging(Impl(a.in())));
 }
 
+// activate_it counts as true only when it is exactly 1: 0 answers nil
+// without asking; any other value asks nobody and raises AdapterNonExistent.
+TEST_F(POAAdapterActivatorTest, FindPOAOfAMissingChildByActivateIt) {
+  enum class Outcome { kNil, kMade, kNonExistent };
+  struct Case {
+    CORBA::Boolean activate_it;
+    bool with_activator;
+    Outcome outcome;
+  };
+  constexpr Case kCases[] = {
+      {0, false, Outcome::kNil},         {0, true, Outcome::kNil},
+      {1, false, Outcome::kNonExistent}, {1, true, Outcome::kMade},
+      {2, false, Outcome::kNonExistent}, {2, true, Outcome::kNonExistent},
+      {255, false, Outcome::kNonExistent}, {255, true, Outcome::kNonExistent},
+  };
+  m_activator->m_on_unknown = MakesChild();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "activate_it " << unsigned{c.activate_it}
+                                    << (c.with_activator ? " with" : " without") << " activator");
+    m_root->the_activator(c.with_activator ? m_activator : nullptr);
+    m_activator->m_asked.clear();
+    const std::string name = "missing" + std::to_string(unsigned{c.activate_it});
+    switch (c.outcome) {
+      case Outcome::kNil:
+        EXPECT_EQ(PS::POA_var(m_root->find_POA(name.c_str(), c.activate_it)).in(), nullptr);
+        break;
+      case Outcome::kMade: {
+        PS::POA_var made = m_root->find_POA(name.c_str(), c.activate_it);
+        ASSERT_NE(made.in(), nullptr);
+        made->destroy(0, 0);
+        break;
+      }
+      case Outcome::kNonExistent:
+        EXPECT_THROW(m_root->find_POA(name.c_str(), c.activate_it), PS::POA::AdapterNonExistent);
+        break;
+    }
+    EXPECT_EQ(m_activator->m_asked.size(), c.outcome == Outcome::kMade ? 1u : 0u);
+    EXPECT_EQ(Root()->GetChildCountForTest(), 0u);
+  }
+  // A child that exists is found whatever activate_it says.
+  PS::POA_var a = m_root->create_POA("a", nullptr, CORBA::PolicyList());
+  for (const CORBA::Boolean activate_it : {CORBA::Boolean{0}, CORBA::Boolean{1},
+                                           CORBA::Boolean{2}, CORBA::Boolean{255}}) {
+    EXPECT_EQ(PS::POA_var(m_root->find_POA("a", activate_it)).in(), a.in());
+  }
+}
+
 TEST_F(POAAdapterActivatorTest, ActivatorsThatFailLeadToAdapterNonExistent) {
   struct Case {
     const char* what;

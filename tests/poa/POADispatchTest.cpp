@@ -488,4 +488,109 @@ TEST_F(POADispatchTest, WaitingDestroyAndDeactivateAreRefusedInsideAnUpcall) {
   EXPECT_TRUE(Impl(poa.in())->IsDestroyed());
 }
 
+// Destroying a POA waits for the upcalls of its whole subtree: from inside
+// an upcall of the POA or of any descendant (also further out on this
+// thread's stack of upcalls) a waiting destroy would wait for itself. It is
+// refused, as for the POA's own upcall, and the tree is left as it was.
+TEST_F(POADispatchTest, AWaitingDestroyAboveAnUpcallOfThisThreadIsRefusedAndChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* target;  // "root", "parent", "child" (the upcall's POA) or "sibling"
+    bool from_nested_upcall;  // the child's upcall calls into another POA, which destroys
+    bool refused;
+  };
+  constexpr Case kCases[] = {
+      {"own", "child", false, true},
+      {"parent", "parent", false, true},
+      {"parent_from_nested", "parent", true, true},
+      {"own_from_nested", "child", true, true},
+      {"sibling", "sibling", false, false},
+      {"root", "root", false, true},
+      {"root_from_nested", "root", true, true},
+  };
+  auto* outer = new EchoServant;  // the child's servant; m_servant serves "other"
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string parent_name = std::string("p_") + c.name;
+    const std::string child_path = parent_name + "\\c";
+    PS::POA_var parent = MakePOA(parent_name.c_str(), PS::RETAIN, PS::USE_ACTIVE_OBJECT_MAP_ONLY);
+    PS::POA_var child = MakePOA("c", PS::RETAIN, PS::USE_ACTIVE_OBJECT_MAP_ONLY,
+                                PS::ORB_CTRL_MODEL, parent.in());
+    PS::POA_var sibling = MakePOA("s", PS::RETAIN, PS::USE_ACTIVE_OBJECT_MAP_ONLY,
+                                  PS::ORB_CTRL_MODEL, parent.in());
+    PS::POA_var other = MakePOA((std::string("other_") + c.name).c_str(), PS::RETAIN,
+                                PS::USE_ACTIVE_OBJECT_MAP_ONLY);
+    Bind(child.in(), "obj", outer);
+    Bind(other.in(), "obj", m_servant);
+    const std::string target_name = c.target;
+    PS::POA* target = target_name == "root"     ? m_root.in()
+                      : target_name == "parent" ? parent.in()
+                      : target_name == "child"  ? child.in()
+                                                : sibling.in();
+    bool raised = false;
+    CORBA::ULong minor = 0;
+    auto attempt = [&](ServerRequestImpl*) {
+      try {
+        target->destroy(0, 1);
+      } catch (const CORBA::BAD_INV_ORDER& e) {
+        raised = true;
+        minor = e.minor();
+      }
+    };
+    const std::string other_name = std::string("other_") + c.name;
+    m_servant->m_hook = attempt;
+    outer->m_hook = c.from_nested_upcall
+                        ? std::function<void(ServerRequestImpl*)>([&](ServerRequestImpl*) {
+                            EXPECT_EQ(Call(KeyFor(other_name.c_str(), "obj"), "hook").kind,
+                                      ReplyKind::kNoException);
+                          })
+                        : std::function<void(ServerRequestImpl*)>(attempt);
+    ASSERT_EQ(Call(KeyFor(child_path.c_str(), "obj"), "hook").kind, ReplyKind::kNoException);
+    EXPECT_EQ(raised, c.refused);
+    if (c.refused) {
+      EXPECT_EQ(minor, IOPStatus::kBadInvOrder);  // the own upcall's refusal
+      for (PS::POA* poa : {m_root.in(), parent.in(), child.in(), sibling.in(), other.in()}) {
+        EXPECT_FALSE(Impl(poa)->IsDestroyed());
+      }
+      EXPECT_EQ(PS::POA_var(parent->find_POA("c", 0)).in(), child.in());
+      EXPECT_EQ(LongOf(Call(KeyFor(child_path.c_str(), "obj"), "add", 1)), 2);
+    } else {
+      EXPECT_TRUE(Impl(sibling.in())->IsDestroyed());
+      EXPECT_FALSE(Impl(child.in())->IsDestroyed());
+    }
+    outer->m_hook = nullptr;
+    m_servant->m_hook = nullptr;
+    Unbind(child.in(), "obj");
+    Unbind(other.in(), "obj");
+    parent->destroy(0, 1);
+    other->destroy(0, 1);
+  }
+  outer->_remove_ref();
+}
+
+// A default servant that destroys its POA from its own upcall outlives the
+// upcall (the upcall holds a reference of its own) and then goes with the
+// POA's reference: released once, never touched after its end.
+TEST_F(POADispatchTest, ADefaultServantDestroyingItsPOAInItsUpcallEndsAfterTheUpcall) {
+  struct EndingServant : EchoServant {
+    ~EndingServant() override { ++*m_ended; }
+    int* m_ended = nullptr;
+  };
+  int ended = 0;
+  auto* servant = new EndingServant;
+  servant->m_ended = &ended;
+  PS::POA_var poa = MakePOA("ending", PS::NON_RETAIN, PS::USE_DEFAULT_SERVANT);
+  poa->set_servant(servant);
+  servant->_remove_ref();  // the POA's reference is the only one now
+  int ended_inside = -1;
+  servant->m_hook = [&](ServerRequestImpl*) {
+    poa->destroy(0, 0);
+    ended_inside = ended;
+    servant->m_calls.fetch_add(1);  // the servant is still there
+  };
+  ASSERT_EQ(Call(KeyFor("ending", "any"), "hook").kind, ReplyKind::kNoException);
+  EXPECT_EQ(ended_inside, 0);
+  EXPECT_EQ(ended, 1);
+}
+
 }  // namespace
