@@ -211,7 +211,7 @@ void Connection::Read(IOSource* source, short revents) {
 }
 
 bool Connection::HoldReading(IOSource* source) {
-  CriticalSectionGuard guard(m_write_lock);
+  WriteGuard guard(*this);
   if (m_queue.Size() <= m_limits.max_queued_output || IsClosed()) return false;
   if (!m_engine->HoldSource(source)) return false;  // not the engine's report: read on
   m_read_held = true;
@@ -619,7 +619,7 @@ void Connection::SendReply(const ReplyMessage& reply, ErrorInfo& err) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return;
   }
-  CriticalSectionGuard guard(m_write_lock);
+  WriteGuard guard(*this);
   if (IsClosed() || m_close_sent) {
     // Nobody will read it; the request still ends (EndRequest follows).
     err.SetIOPErrorFromStatus(IOPStatus::kCommFailure);
@@ -646,10 +646,19 @@ void Connection::SendReply(const ReplyMessage& reply, ErrorInfo& err) {
   // Out of the table before the peer can read the reply: a client may
   // reuse the id as soon as it has its answer.
   IOPRef<ServerRequestImpl> answered(TakeOutstanding(*reply.to));
-  if (!Write(out)) err.SetIOPErrorFromStatus(IOPStatus::kCommFailure);
+  // The request owns what the reply's tail points at (its results, or
+  // what it keeps of the servant's): a queue that waits for the peer
+  // keeps the request rather than a copy.
+  if (!Write(out, answered.get())) err.SetIOPErrorFromStatus(IOPStatus::kCommFailure);
 }
 
-bool Connection::Write(const GIOPOutgoing& out) {
+Connection::WriteGuard::~WriteGuard() {
+  OutputQueue spent;
+  if (m_connection.IsClosed()) m_connection.DropQueue(spent);
+  m_connection.m_write_lock.Leave();
+}
+
+bool Connection::Write(const GIOPOutgoing& out, IOPRoot* owner) {
   iovec pieces[2];
   pieces[0].iov_base = const_cast<std::uint8_t*>(out.head);
   pieces[0].iov_len = out.head_length;
@@ -658,7 +667,7 @@ bool Connection::Write(const GIOPOutgoing& out) {
   const int count = out.tail_length > 0 ? 2 : 1;
   // Behind queued octets a message waits its turn: the order on the wire
   // is the order of the writes.
-  if (!m_queue.IsEmpty()) return Enqueue(pieces, count, 0);
+  if (!m_queue.IsEmpty()) return Enqueue(pieces, count, 0, owner);
   msghdr message{};
   message.msg_iov = pieces;
   message.msg_iovlen = static_cast<std::size_t>(count);
@@ -673,10 +682,10 @@ bool Connection::Write(const GIOPOutgoing& out) {
   if (static_cast<std::size_t>(sent) == out.Size()) return true;
   // The peer is slow to read: the rest waits for room, and this thread
   // goes back to work.
-  return Enqueue(pieces, count, static_cast<std::size_t>(sent));
+  return Enqueue(pieces, count, static_cast<std::size_t>(sent), owner);
 }
 
-bool Connection::Enqueue(const iovec* pieces, int count, std::size_t skip) {
+bool Connection::Enqueue(const iovec* pieces, int count, std::size_t skip, IOPRoot* owner) {
   std::size_t unsent = 0;
   for (int i = 0; i < count; ++i) unsent += pieces[i].iov_len;
   unsent -= skip;
@@ -686,7 +695,7 @@ bool Connection::Enqueue(const iovec* pieces, int count, std::size_t skip) {
     Close();
     return false;
   }
-  if (!m_queue.Append(pieces, count, skip)) {
+  if (!m_queue.Append(pieces, count, skip, owner)) {
     if (m_budget != nullptr) m_budget->Refund(unsent);
     Close();
     return false;
@@ -739,12 +748,10 @@ bool Connection::WatchWritable() {
 void Connection::Flush(IOSource* source) {
   bool resume_reading = false;
   bool close_now = false;
+  OutputQueue spent;  // let go after the lock
   {
-    CriticalSectionGuard guard(m_write_lock);
-    if (IsClosed()) {
-      DropQueue();
-      return;
-    }
+    WriteGuard guard(*this);
+    if (IsClosed()) return;  // the guard lets go of the queue
     while (!m_queue.IsEmpty()) {
       iovec pieces[kPiecesPerWrite];
       msghdr message{};
@@ -757,7 +764,7 @@ void Connection::Flush(IOSource* source) {
         return;
       }
       if (sent == 0) break;  // no room yet: armed again after this report
-      m_queue.Consume(static_cast<std::size_t>(sent));
+      m_queue.Consume(static_cast<std::size_t>(sent), spent);
       if (m_budget != nullptr) m_budget->Refund(static_cast<std::size_t>(sent));
       const std::uint64_t now = NowMs();
       m_last_activity_ms.store(now, std::memory_order_relaxed);
@@ -785,15 +792,15 @@ void Connection::Flush(IOSource* source) {
   }
 }
 
-void Connection::DropQueue() {
+void Connection::DropQueue(OutputQueue& spent) {
   if (m_budget != nullptr) m_budget->Refund(m_queue.Size());
-  m_queue.Clear();
+  m_queue.MoveTo(spent);
   m_queued_octets.store(0, std::memory_order_relaxed);
   m_write_stalled_since_ms.store(0, std::memory_order_relaxed);
 }
 
 void Connection::SendMessageError(CDR::Version version, CDR::ByteOrder order) {
-  CriticalSectionGuard guard(m_write_lock);
+  WriteGuard guard(*this);
   if (IsClosed() || m_close_sent) return;
   GIOPOutgoing out;
   ErrorInfo err;
@@ -802,7 +809,7 @@ void Connection::SendMessageError(CDR::Version version, CDR::ByteOrder order) {
 
 void Connection::SendSystemException(const GIOPHeader& header, std::uint32_t request_id,
                                      std::uint32_t status) {
-  CriticalSectionGuard guard(m_write_lock);
+  WriteGuard guard(*this);
   if (IsClosed() || m_close_sent) return;
   GIOPOutgoing out;
   ErrorInfo err;
@@ -930,7 +937,7 @@ void Connection::SendFarewellAndClose() {
     order = m_farewell_order;
   }
   {
-    CriticalSectionGuard guard(m_write_lock);
+    WriteGuard guard(*this);
     if (!IsClosed() && !m_close_sent) {
       GIOPOutgoing out;
       ErrorInfo err;
@@ -966,8 +973,9 @@ void Connection::Close() {
   // holds the queue (it drops it when it sees the connection closed). Only
   // tried: the budget's reclaimer closes connections while their owners
   // may hold their write locks.
+  OutputQueue spent;
   if (m_write_lock.TryEnter()) {
-    DropQueue();
+    DropQueue(spent);
     m_write_lock.Leave();
   }
   WithdrawOutstanding();

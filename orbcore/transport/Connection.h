@@ -91,6 +91,23 @@ class Connection final : public ReplyChannel {
   [[nodiscard]] static std::uint64_t NowMs() noexcept;
 
  private:
+  // m_write_lock for a scope. A connection closed meanwhile lets go of its
+  // queue on the way out, after the lock: Close only tries the lock, and
+  // what the queue refers to keeps this connection alive.
+  class SCOPED_CAPABILITY WriteGuard {
+   public:
+    explicit WriteGuard(Connection& connection) ACQUIRE(connection.m_write_lock)
+        : m_connection(connection) {
+      connection.m_write_lock.Enter();
+    }
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+    ~WriteGuard() RELEASE() NO_THREAD_SAFETY_ANALYSIS;
+
+   private:
+    Connection& m_connection;
+  };
+
   Connection(int fd, WaitEngine* engine, RequestSink* sink, const TransportLimits& limits,
              PeerMemoryBudget* budget);
   ~Connection() override;
@@ -143,12 +160,15 @@ class Connection final : public ReplyChannel {
   // Sends one encoded message under m_write_lock, after whatever is queued:
   // what the socket does not take at once is queued. False (and the
   // connection closed) when the socket broke or the queue cannot hold it.
-  bool Write(const GIOPOutgoing& out) REQUIRES(m_write_lock);
-  [[nodiscard]] bool Enqueue(const iovec* pieces, int count, std::size_t skip)
+  // `owner` (may be null) owns the message's tail, which the queue then
+  // refers to rather than copies.
+  bool Write(const GIOPOutgoing& out, IOPRoot* owner = nullptr) REQUIRES(m_write_lock);
+  [[nodiscard]] bool Enqueue(const iovec* pieces, int count, std::size_t skip, IOPRoot* owner)
       REQUIRES(m_write_lock);
   // The writer registered and armed; false when it cannot be made.
   [[nodiscard]] bool WatchWritable() REQUIRES(m_write_lock);
-  void DropQueue() REQUIRES(m_write_lock);
+  // Empties the queue into `spent`, given back to the budget.
+  void DropQueue(OutputQueue& spent) REQUIRES(m_write_lock);
   // A fatal message from the peer (its framing lost, or more than may be
   // held): nothing more is read; every request read before it is answered,
   // then a MessageError in this form is sent and the connection closes.

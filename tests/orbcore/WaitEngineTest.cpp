@@ -342,6 +342,35 @@ TEST_F(EngineTest, APassedOnTurnLetsAnotherWaiterPollWhileTheFirstIsBusy) {
   m_engine->UnregisterIOSource(other.get());
 }
 
+TEST_F(EngineTest, AHeldSourceReportsNothingUntilItIsResumed) {
+  IOPRef<HookedSource> source(new HookedSource());
+  std::atomic<int> held{0};
+  source->m_hook = [&](IOSource* self) {
+    if (held.load() == 0 && m_engine->HoldSource(self)) held.store(1);
+  };
+  ErrorInfo err;
+  m_engine->RegisterIOSource(source.get(), err);
+  ASSERT_FALSE(err.IsSet());
+  // Outside its HandleIO a source cannot be held.
+  EXPECT_FALSE(m_engine->HoldSource(source.get()));
+  auto done = std::async(std::launch::async, [&] {
+    AtLeast event(source->m_bytes, 2);
+    ErrorInfo e;
+    EXPECT_EQ(m_engine->WaitForEvent(nullptr, &event, e), Outcome::kSatisfied);
+  });
+  source->Send(1);
+  while (held.load() == 0) std::this_thread::yield();
+  // Readable again, but held: the waiter polls on without a report.
+  source->Send(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(source->m_bytes.load(), 1);
+  m_engine->ResumeSource(source.get());
+  ExpectDone(done);
+  EXPECT_EQ(source->m_bytes.load(), 2);
+  m_engine->UnregisterIOSource(source.get());
+  m_engine->ResumeSource(source.get());  // gone: nothing to arm
+}
+
 TEST_F(EngineTest, OnlyTheLastReadySourceOfATurnIsToldItIsLast) {
   constexpr int kSources = 3;
   std::vector<IOPRef<HookedSource>> sources;
