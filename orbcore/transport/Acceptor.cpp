@@ -60,9 +60,8 @@ Acceptor::Acceptor(WaitEngine* engine, RequestSink* sink, const TransportLimits&
     : m_engine(engine),
       m_sink(sink),
       m_limits(WithConnectionLimit(limits)),
-      m_budget(new PeerMemoryBudget(limits.max_peer_memory)) {
+      m_budget(new PeerMemoryBudget(limits.max_peer_memory)) {  // its one reference ours
   m_engine->AddReference();
-  m_budget->AddReference();
   m_budget->SetReclaimer(this);
 }
 
