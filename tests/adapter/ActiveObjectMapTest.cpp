@@ -4,6 +4,7 @@
 // short multi-threaded stress for ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include "support/StressRoles.h"
 #include "support/TraceCapture.h"
 
 #include <algorithm>
@@ -660,47 +661,48 @@ TEST(ActiveObjectMapStress, ConcurrentRegisterFindUnregisterAndWalk) {
   constexpr int kBatch = 8;
   TestServant shared[3];
   std::atomic<int> failures{0};
-  std::atomic<bool> done{false};
-
-  auto worker = [&](int t) {
-    std::vector<IOPRef<OID>> oids;
-    for (int i = 0; i < kBatch; ++i) oids.push_back(MakeOID("stress-" + std::to_string(t) + "-" + std::to_string(i)));
-    for (int round = 0; round < kRounds; ++round) {
-      for (int i = 0; i < kBatch; ++i) {
-        ErrorInfo e;
-        map->RegisterActiveObject(new ActiveObject(oids[i].get(), &shared[(t + i) % 3], e), e);
-        if (e.IsSet()) ++failures;
-      }
-      for (int i = 0; i < kBatch; ++i) {
-        ErrorInfo e;
-        IOPRef<ActiveObject> found = map->FindByOID(oids[i].get(), e);
-        if (!found || found->GetServant() != &shared[(t + i) % 3]) ++failures;
-      }
-      for (int i = 0; i < kBatch; ++i) {
-        ErrorInfo e;
-        IOPRef<ActiveObject> gone(map->UnregisterActiveObject(oids[i].get(), e));
-        if (!gone || e.IsSet()) ++failures;
-      }
+  std::vector<std::vector<IOPRef<OID>>> oids(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kBatch; ++i) {
+      oids[t].push_back(MakeOID("stress-" + std::to_string(t) + "-" + std::to_string(i)));
     }
-  };
-  std::thread walker([&] {
-    while (!done.load()) {
+  }
+  // The workers go on past their rounds until the walker has walked its
+  // share while they change the map.
+  test_support::StressRoles roles;
+  roles.Add("batches registered, found and unregistered", kThreads, kThreads * kRounds,
+            [&](int t, int) {
+    const std::vector<IOPRef<OID>>& mine = oids[t];
+    for (int i = 0; i < kBatch; ++i) {
       ErrorInfo e;
-      IOPRef<ActiveObjectIterator> it(map->CreateIterator(e));
-      while (ActiveObject* entry = it->Next()) {
-        KAJ::ServantBase* servant = entry->GetServant();
-        if (entry->GetOID() == nullptr || (servant != &shared[0] && servant != &shared[1] && servant != &shared[2])) {
-          ++failures;
-        }
-      }
-      (void)map->IsServantMultiplyActive(&shared[0]);
+      map->RegisterActiveObject(new ActiveObject(mine[i].get(), &shared[(t + i) % 3], e), e);
+      if (e.IsSet()) ++failures;
     }
+    for (int i = 0; i < kBatch; ++i) {
+      ErrorInfo e;
+      IOPRef<ActiveObject> found = map->FindByOID(mine[i].get(), e);
+      if (!found || found->GetServant() != &shared[(t + i) % 3]) ++failures;
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      ErrorInfo e;
+      IOPRef<ActiveObject> gone(map->UnregisterActiveObject(mine[i].get(), e));
+      if (!gone || e.IsSet()) ++failures;
+    }
+    return 1;
   });
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
-  for (auto& th : threads) th.join();
-  done = true;
-  walker.join();
+  roles.Add("walks", 1, 200, [&](int, int) {
+    ErrorInfo e;
+    IOPRef<ActiveObjectIterator> it(map->CreateIterator(e));
+    while (ActiveObject* entry = it->Next()) {
+      KAJ::ServantBase* servant = entry->GetServant();
+      if (entry->GetOID() == nullptr || (servant != &shared[0] && servant != &shared[1] && servant != &shared[2])) {
+        ++failures;
+      }
+    }
+    (void)map->IsServantMultiplyActive(&shared[0]);
+    return 1;
+  });
+  roles.Run();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(map->Count(), 0u);
   IOPRef<ActiveObjectIterator> it(map->CreateIterator(err));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "RequestTestSupport.h"
+#include "support/StressRoles.h"
 
 namespace {
 
@@ -135,36 +136,33 @@ TEST_F(ReadyListTest, NoRequestIsStrandedWhilePassesPruneConcurrently) {
   // request would never be served.
   constexpr int kProducers = 3;
   constexpr int kPerProducer = 400;
-  std::atomic<int> producers_left{kProducers};
-  std::vector<std::thread> threads;
-  for (int p = 0; p < kProducers; ++p) {
-    threads.emplace_back([&, p] {
-      for (int i = 0; i < kPerProducer; ++i) Accept((p * 7 + i * 3) % kRoots);
-      producers_left.fetch_sub(1);
-    });
-  }
-  for (int c = 0; c < 2; ++c) {
-    threads.emplace_back([&] {
-      while (producers_left.load() > 0) {
-        ErrorInfo err;
-        m_manager->ProcessRequests(0, err);
-        EXPECT_FALSE(err.IsSet());
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  // The producers go on until the passes have done their share among them.
+  test_support::StressRoles roles;
+  const std::size_t accepted = roles.Add("requests queued", kProducers, kProducers * kPerProducer,
+                                         [&](int p, int i) {
+    Accept((p * 7 + i * 3) % kRoots);
+    return 1;
+  });
+  roles.Add("passes", 2, 200, [&](int, int) {
+    ErrorInfo err;
+    m_manager->ProcessRequests(0, err);
+    EXPECT_FALSE(err.IsSet());
+    return 1;
+  });
+  roles.Run();
+  const int total = static_cast<int>(roles.Done(accepted));
   // Whatever is left is served by passes from here, each pass serving every
   // root that still holds requests.
-  for (int pass = 0; pass <= kProducers * kPerProducer; ++pass) {
+  for (int pass = 0; pass <= total; ++pass) {
     ErrorInfo err;
     if (!m_manager->HasPendingRequests(err)) break;
     m_manager->ProcessRequests(0, err);
   }
   ErrorInfo err;
   EXPECT_FALSE(m_manager->HasPendingRequests(err));
-  EXPECT_EQ(m_processor->m_processed.load(), kProducers * kPerProducer);
+  EXPECT_EQ(m_processor->m_processed.load(), total);
   const InProcessChannel::Counts counts = m_channel->GetCounts();
-  EXPECT_EQ(counts.answered, static_cast<std::uint64_t>(kProducers * kPerProducer));
+  EXPECT_EQ(counts.answered, static_cast<std::uint64_t>(total));
   ExpectAllEnded();
 }
 
@@ -313,42 +311,10 @@ TEST_F(ReadyListTest, TheBusyStateStaysExactWhileTheTreeChanges) {
     ids.push_back(ids[static_cast<std::size_t>(i)] + "\\g");
   }
   std::atomic<int> created{0};
-  std::atomic<int> producers_left{kProducers};
   std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (int p = 0; p < kProducers; ++p) {
-    threads.emplace_back([&, p] {
-      for (int i = 0; i < kPerProducer; ++i) {
-        created.fetch_add(1);
-        Accept(ids[static_cast<std::size_t>((p * 5 + i * 7) % (2 * kChildren))].c_str(), "op");
-      }
-      producers_left.fetch_sub(1);
-    });
-  }
-  threads.emplace_back([&] {  // put-off destructions come and go
-    for (int i = 0; producers_left.load() > 0; ++i) {
-      tree[static_cast<std::size_t>(kChildren + i % kChildren)]->SetDestroyPending(i % 2 == 0);
-      std::this_thread::yield();
-    }
-  });
-  threads.emplace_back([&] {  // children made busy, then let go or dropped
-    for (int i = 0; producers_left.load() > 0; ++i) {
-      const std::string name = std::string("t").append(std::to_string(i));
-      ErrorInfo err;
-      IOPRef<ObjectAdapterImpl> t(
-          m_manager->CreateOA(name.c_str(), m_processor.get(), top.get(), nullptr, err));
-      if (err.IsSet()) continue;
-      const std::string oa_id = std::string("\\Top\\").append(name);
-      for (int k = 0; k < 2; ++k) {
-        created.fetch_add(1);
-        Accept(oa_id.c_str(), "op");
-      }
-      if (i % 3 == 0) top->RemoveChild(name.c_str(), err);
-      if (i % 3 != 2) t->DiscardRequests(true, err);
-    }  // the rest is served while the child lives on in its requests
-  });
+  std::vector<std::thread> loops;
   for (int l = 0; l < 2; ++l) {
-    threads.emplace_back([&] {
+    loops.emplace_back([&] {
       while (!stop.load()) {
         ErrorInfo err;
         m_manager->ProcessRequests(0, err);
@@ -356,14 +322,43 @@ TEST_F(ReadyListTest, TheBusyStateStaysExactWhileTheTreeChanges) {
       }
     });
   }
-  for (std::size_t t = 0; t < threads.size() - 2; ++t) threads[t].join();
+  // The producers, the put-off destructions and the children go on until
+  // each has done its share among the others.
+  test_support::StressRoles roles;
+  roles.Add("requests queued", kProducers, kProducers * kPerProducer, [&](int p, int i) {
+    created.fetch_add(1);
+    Accept(ids[static_cast<std::size_t>((p * 5 + i * 7) % (2 * kChildren))].c_str(), "op");
+    return 1;
+  });
+  roles.Add("put-off destructions marked and unmarked", 1, 200, [&](int, int i) {
+    tree[static_cast<std::size_t>(kChildren + i % kChildren)]->SetDestroyPending(i % 2 == 0);
+    std::this_thread::yield();
+    return 1;
+  });
+  // Children made busy, then let go or dropped; the rest is served while
+  // the child lives on in its requests.
+  roles.Add("busy children", 1, 100, [&](int, int i) {
+    const std::string name = std::string("t").append(std::to_string(i));
+    ErrorInfo err;
+    IOPRef<ObjectAdapterImpl> t(
+        m_manager->CreateOA(name.c_str(), m_processor.get(), top.get(), nullptr, err));
+    if (err.IsSet()) return false;
+    const std::string oa_id = std::string("\\Top\\").append(name);
+    for (int k = 0; k < 2; ++k) {
+      created.fetch_add(1);
+      Accept(oa_id.c_str(), "op");
+    }
+    if (i % 3 == 0) top->RemoveChild(name.c_str(), err);
+    if (i % 3 != 2) t->DiscardRequests(true, err);
+    return true;
+  });
+  roles.Run();
   for (std::size_t i = kChildren; i < tree.size(); ++i) tree[i]->SetDestroyPending(false);
   ASSERT_TRUE(Eventually([&] { return m_channel->GetCounts().answered ==
                                       static_cast<std::uint64_t>(created.load()); }))
       << m_channel->GetCounts().answered << " of " << created.load() << " answered";
   stop = true;
-  threads[threads.size() - 2].join();
-  threads.back().join();
+  for (std::thread& l : loops) l.join();
   EXPECT_FALSE(Pending());
   EXPECT_FALSE(top->IsBusy());
   for (const IOPRef<ObjectAdapterImpl>& a : tree) EXPECT_FALSE(a->IsBusy()) << a->GetOAId();

@@ -20,6 +20,7 @@
 #include "orbcore/corba/CORBAException.h"
 #include "orbcore/event/WaitEngine.h"
 #include "support/NumberedName.h"
+#include "support/StressRoles.h"
 #include "support/TraceCapture.h"
 
 namespace {
@@ -1085,90 +1086,84 @@ TEST_F(RunLoopTest, EveryRequestEndsExactlyOnceUnderConcurrentChange) {
   };
   std::mutex pool_mutex;
   std::vector<Withdrawable> pool;
-  std::atomic<int> producers_left{kProducers};
 
   std::thread run([&] { m_orb.Get()->run(); });
-  std::vector<std::thread> workers;
-  for (int p = 0; p < kProducers; ++p) {
-    workers.emplace_back([&, p] {
-      for (int i = 0; i < kPerProducer; ++i) {
-        const int target = (p + i) % (2 * kRoots);
-        const bool to_child = target >= kRoots;
-        const char* oa_id = to_child ? child_ids[target - kRoots] : root_ids[target];
-        ServerRequestImpl* request = Make(i % 7 == 0 ? "_locate" : "op", nullptr, KeyFor(oa_id),
-                                          i % 11 == 0);
-        if (request == nullptr) continue;
-        created.fetch_add(1);
-        // The ORB core withdraws only requests it has handed over: the
-        // pool gets the request once AcceptRequest is done with it.
-        IOPRef<ServerRequestImpl> kept;
-        if (i % 5 == 0) kept = IOPRef<ServerRequestImpl>::Share(request);
-        m_orb.Get()->AcceptRequest(request, i % 13 == 0 ? 2 : 0);
-        if (kept) {
-          ObjectAdapterImpl* adapter =
-              to_child ? children[target - kRoots].get() : roots[target].get();
-          std::lock_guard<std::mutex> guard(pool_mutex);
-          pool.push_back({std::move(kept), IOPRef<ObjectAdapterImpl>::Share(adapter)});
-        }
-      }
-      producers_left.fetch_sub(1);
-    });
+  // Every role goes on until each has done its share among the others.
+  test_support::StressRoles roles;
+  roles.Add("requests accepted", kProducers, kProducers * kPerProducer, [&](int p, int i) {
+    const int target = (p + i) % (2 * kRoots);
+    const bool to_child = target >= kRoots;
+    const char* oa_id = to_child ? child_ids[target - kRoots] : root_ids[target];
+    ServerRequestImpl* request = Make(i % 7 == 0 ? "_locate" : "op", nullptr, KeyFor(oa_id),
+                                      i % 11 == 0);
+    if (request == nullptr) return false;
+    created.fetch_add(1);
+    // The ORB core withdraws only requests it has handed over: the pool
+    // gets the request once AcceptRequest is done with it.
+    IOPRef<ServerRequestImpl> kept;
+    if (i % 5 == 0) kept = IOPRef<ServerRequestImpl>::Share(request);
+    m_orb.Get()->AcceptRequest(request, i % 13 == 0 ? 2 : 0);
+    if (kept) {
+      ObjectAdapterImpl* adapter = to_child ? children[target - kRoots].get() : roots[target].get();
+      std::lock_guard<std::mutex> guard(pool_mutex);
+      pool.push_back({std::move(kept), IOPRef<ObjectAdapterImpl>::Share(adapter)});
+    }
+    return true;
+  });
+  // Withdraws one request it can still catch; false when the pool is empty.
+  auto withdraw = [&] {
+    Withdrawable w;
+    {
+      std::lock_guard<std::mutex> guard(pool_mutex);
+      if (pool.empty()) return false;
+      w = std::move(pool.back());
+      pool.pop_back();
+    }
+    ErrorInfo err;
+    w.adapter->RemoveRequest(w.request.get(), err);
+    EXPECT_FALSE(err.IsSet());
+    w.request->Withdraw();
+    return true;
+  };
+  roles.Add("requests withdrawn", 1, 100, [&](int, int) {
+    if (withdraw()) return true;
+    std::this_thread::yield();
+    return false;
+  });
+  roles.Add("discards and state switches", 1, 200, [&](int, int i) {
+    ErrorInfo err;
+    roots[1]->DiscardRequests(false, err);
+    roots[1]->SetState(ObjectAdapterImpl::kActive);
+    children[2]->SetState(i % 2 == 0 ? ObjectAdapterImpl::kInactive : ObjectAdapterImpl::kHolding);
+    std::this_thread::yield();
+    return true;
+  });
+  roles.Add("adapters destroyed with requests queued", 1, 100, [&](int, int i) {
+    ErrorInfo err;
+    // A fresh name each time: a destroyed one lives on while requests in
+    // dispatch still hold it. Appended: gcc 12 warns falsely (-Wrestrict)
+    // on a literal + a temporary string.
+    const std::string name = std::string("T").append(std::to_string(i));
+    const std::string oa_id = "\\R0\\" + name;
+    IOPRef<ObjectAdapterImpl> doomed(
+        m_manager->CreateOA(name.c_str(), doomed_processor.get(), roots[0].get(), nullptr, err));
+    EXPECT_FALSE(err.IsSet()) << err.GetStatus();
+    if (err.IsSet()) return false;
+    for (int k = 0; k < 3; ++k) {
+      ServerRequestImpl* request = Make("op", nullptr, KeyFor(oa_id.c_str()));
+      if (request == nullptr) continue;
+      created.fetch_add(1);
+      m_orb.Get()->AcceptRequest(request, 0);
+    }
+    if (i % 2 == 0) doomed->DiscardRequests(true, err);
+    doomed->CompleteDestroy(err);
+    EXPECT_FALSE(err.IsSet());
+    return true;
+  });
+  roles.Run();
+  children[2]->SetState(ObjectAdapterImpl::kHolding);
+  while (withdraw()) {
   }
-  workers.emplace_back([&] {  // withdraws what it can still catch
-    for (;;) {
-      Withdrawable w;
-      {
-        std::lock_guard<std::mutex> guard(pool_mutex);
-        if (pool.empty()) {
-          if (producers_left.load() == 0) return;
-        } else {
-          w = std::move(pool.back());
-          pool.pop_back();
-        }
-      }
-      if (!w.request) {
-        std::this_thread::yield();
-        continue;
-      }
-      ErrorInfo err;
-      w.adapter->RemoveRequest(w.request.get(), err);
-      EXPECT_FALSE(err.IsSet());
-      w.request->Withdraw();
-    }
-  });
-  workers.emplace_back([&] {  // discards and switches states
-    for (int i = 0; producers_left.load() > 0; ++i) {
-      ErrorInfo err;
-      roots[1]->DiscardRequests(false, err);
-      roots[1]->SetState(ObjectAdapterImpl::kActive);
-      children[2]->SetState(i % 2 == 0 ? ObjectAdapterImpl::kInactive : ObjectAdapterImpl::kHolding);
-      std::this_thread::yield();
-    }
-    children[2]->SetState(ObjectAdapterImpl::kHolding);
-  });
-  workers.emplace_back([&] {  // destroys adapters with requests queued
-    for (int i = 0; producers_left.load() > 0; ++i) {
-      ErrorInfo err;
-      // A fresh name each time: a destroyed one lives on while requests in
-      // dispatch still hold it. Appended: gcc 12 warns falsely (-Wrestrict)
-      // on a literal + a temporary string.
-      const std::string name = std::string("T").append(std::to_string(i));
-      const std::string oa_id = "\\R0\\" + name;
-      IOPRef<ObjectAdapterImpl> doomed(m_manager->CreateOA(name.c_str(), doomed_processor.get(),
-                                                           roots[0].get(), nullptr, err));
-      ASSERT_FALSE(err.IsSet()) << err.GetStatus();
-      for (int k = 0; k < 3; ++k) {
-        ServerRequestImpl* request = Make("op", nullptr, KeyFor(oa_id.c_str()));
-        if (request == nullptr) continue;
-        created.fetch_add(1);
-        m_orb.Get()->AcceptRequest(request, 0);
-      }
-      if (i % 2 == 0) doomed->DiscardRequests(true, err);
-      doomed->CompleteDestroy(err);
-      EXPECT_FALSE(err.IsSet());
-    }
-  });
-  for (std::thread& w : workers) w.join();
   m_orb.Get()->shutdown(false);
   run.join();
   // What the loops' destruction pass left in the children (a POA's

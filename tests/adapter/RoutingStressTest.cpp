@@ -15,6 +15,7 @@
 
 #include "AdapterTestSupport.h"
 #include "orbcore/base/ReaderGrace.h"
+#include "support/StressRoles.h"
 
 namespace adapter_test {
 namespace {
@@ -46,63 +47,62 @@ const char* const kChildIds[kSlots] = {"\\R0\\c", "\\R1\\c", "\\R2\\c"};
 
 class RoutingStressTest : public ManagerFixture {
  protected:
-  // Creates, uses and drops roots of one slot: some are unregistered
-  // before they are dropped, each has a child.
-  void ChurnSlot(int slot, int rounds) {
+  // Creates, uses and drops a root of one slot: some are unregistered
+  // before they are dropped, each has a child. False when the name was
+  // still busy.
+  bool ChurnSlot(int slot, int round) {
     const char* name = kRootNames[slot];
-    for (int i = 0; i < rounds; ++i) {
-      IOPRef<TaggedProcessor> processor(new TaggedProcessor(slot));
-      ErrorInfo err;
-      IOPRef<ObjectAdapterImpl> root(
-          m_manager->CreateOA(name, processor.get(), nullptr, nullptr, err));
-      // Only a root of this slot still held by a router (its count not yet
-      // zero) can make the name busy.
-      if (err.IsSet()) {
-        EXPECT_EQ(err.GetStatus(), IOPStatus::kAdapterNameInUse);
-        continue;
-      }
-      IOPRef<ObjectAdapterImpl> child(
-          m_manager->CreateOA("c", processor.get(), root.get(), nullptr, err));
-      EXPECT_FALSE(err.IsSet()) << err.GetStatus();
-      // Registered and held: a lookup from now on finds exactly these.
-      ExpectRouted(kRootIds[slot], root.get());
-      ExpectRouted(kChildIds[slot], child.get());
-      std::this_thread::yield();
-      if (i % 2 == 0) {
-        m_manager->UnregisterOA(name, err);
-        EXPECT_FALSE(err.IsSet()) << err.GetStatus();
-        processor->m_gone_at.store(g_clock.fetch_add(1) + 1);
-        std::this_thread::yield();
-      }
-      child.reset();
-      root.reset();  // destroyed here unless a router still holds it
+    IOPRef<TaggedProcessor> processor(new TaggedProcessor(slot));
+    ErrorInfo err;
+    IOPRef<ObjectAdapterImpl> root(m_manager->CreateOA(name, processor.get(), nullptr, nullptr, err));
+    // Only a root of this slot still held by a router (its count not yet
+    // zero) can make the name busy.
+    if (err.IsSet()) {
+      EXPECT_EQ(err.GetStatus(), IOPStatus::kAdapterNameInUse);
+      return false;
     }
+    IOPRef<ObjectAdapterImpl> child(
+        m_manager->CreateOA("c", processor.get(), root.get(), nullptr, err));
+    EXPECT_FALSE(err.IsSet()) << err.GetStatus();
+    // Registered and held: a lookup from now on finds exactly these.
+    ExpectRouted(kRootIds[slot], root.get());
+    ExpectRouted(kChildIds[slot], child.get());
+    std::this_thread::yield();
+    if (round % 2 == 0) {
+      m_manager->UnregisterOA(name, err);
+      EXPECT_FALSE(err.IsSet()) << err.GetStatus();
+      processor->m_gone_at.store(g_clock.fetch_add(1) + 1);
+      std::this_thread::yield();
+    }
+    child.reset();
+    root.reset();  // destroyed here unless a router still holds it
+    return true;
   }
 
   // The root "_POA" with the child "_FF_POA", which takes the empty table
   // entry of type 3; the table is withdrawn and refilled each round. A
-  // round begins once both adapters of the last one have gone (a router
-  // may hold them a moment): a live child's entry is not taken over.
-  void ChurnWellKnown(int rounds) {
-    for (int i = 0; i < rounds; ++i) {
-      IOPRef<TaggedProcessor> processor(new TaggedProcessor(-1));
-      ErrorInfo err;
-      IOPRef<ObjectAdapterImpl> root(
-          m_manager->CreateOA("_POA", processor.get(), nullptr, nullptr, err));
-      ASSERT_FALSE(err.IsSet()) << err.GetStatus();
-      IOPRef<ObjectAdapterImpl> child(
-          m_manager->CreateOA("_FF_POA", processor.get(), root.get(), nullptr, err));
-      std::this_thread::yield();
-      ExpectRouted(nullptr, root.get(), 4);
-      ExpectRouted(nullptr, child.get(), 3);
-      if (i % 3 == 0) {
-        m_manager->WithdrawWellKnown(child.get());
-        EXPECT_EQ(Route(MakeKey(3, nullptr).get()), IOPStatus::kAdapterNotFound);
-      }
-      child.reset();
-      root.reset();
-      while (processor->GetReferenceCount() > 1) std::this_thread::yield();
+  // round ends once both adapters have gone (a router may hold them a
+  // moment): a live child's entry is not taken over by the next.
+  bool ChurnWellKnown(int round) {
+    IOPRef<TaggedProcessor> processor(new TaggedProcessor(-1));
+    ErrorInfo err;
+    IOPRef<ObjectAdapterImpl> root(
+        m_manager->CreateOA("_POA", processor.get(), nullptr, nullptr, err));
+    EXPECT_FALSE(err.IsSet()) << err.GetStatus();
+    if (err.IsSet()) return false;
+    IOPRef<ObjectAdapterImpl> child(
+        m_manager->CreateOA("_FF_POA", processor.get(), root.get(), nullptr, err));
+    std::this_thread::yield();
+    ExpectRouted(nullptr, root.get(), 4);
+    ExpectRouted(nullptr, child.get(), 3);
+    if (round % 3 == 0) {
+      m_manager->WithdrawWellKnown(child.get());
+      EXPECT_EQ(Route(MakeKey(3, nullptr).get()), IOPStatus::kAdapterNotFound);
     }
+    child.reset();
+    root.reset();
+    while (processor->GetReferenceCount() > 1) std::this_thread::yield();
+    return true;
   }
 
   void ExpectRouted(const char* oa_id, ObjectAdapterImpl* expected, unsigned char type = 6) {
@@ -152,21 +152,18 @@ class RoutingStressTest : public ManagerFixture {
 
 TEST_F(RoutingStressTest, RoutesWhileRootsComeAndGoAndTheTableIsRefilled) {
   constexpr int kRounds = 400;
-  std::atomic<bool> done{false};
-  std::vector<std::thread> routers;
-  for (int r = 0; r < 3; ++r) {
-    routers.emplace_back([&] {
-      while (!done.load()) RouteMany(64);
-    });
-  }
-  std::vector<std::thread> churners;
+  test_support::StressRoles roles;
+  roles.Add("lookups", 3, 50, [this](int, int) {
+    RouteMany(64);
+    return 1;
+  });
   for (int slot = 0; slot < kSlots; ++slot) {
-    churners.emplace_back([this, slot] { ChurnSlot(slot, kRounds); });
+    roles.Add(std::string(kRootNames[slot]).append(" made and dropped"), 1, kRounds,
+              [this, slot](int, int round) { return ChurnSlot(slot, round); });
   }
-  churners.emplace_back([this] { ChurnWellKnown(kRounds); });
-  for (std::thread& t : churners) t.join();
-  done.store(true);
-  for (std::thread& t : routers) t.join();
+  roles.Add("the table refilled", 1, kRounds,
+            [this](int, int round) { return ChurnWellKnown(round); });
+  roles.Run();
   // Everything created has gone: no root is left listed.
   EXPECT_EQ(m_manager->GetRootCountForTest(), 0u);
 }

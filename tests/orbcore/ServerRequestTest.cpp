@@ -27,6 +27,7 @@
 #include "orbcore/request/ServerInterceptor.h"
 #include "orbcore/request/ServerInterceptorList.h"
 #include "orbcore/request/ServerRequestImpl.h"
+#include "support/StressRoles.h"
 
 namespace {
 
@@ -794,27 +795,32 @@ TEST_F(ServerRequestInterceptorTest, RegistrationWhileDispatchingIsSafe) {
   for (std::size_t i = 0; i < ServerInterceptorList::kCapacity; ++i) {
     probes.push_back(new CountingInterceptor());
   }
-  std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < kReaders; ++t) {
-    readers.emplace_back([&] {
-      ServerRequestImpl* r = MakeRequest("op", {7}, true, m_list.get());
-      while (!done.load(std::memory_order_acquire)) {
-        ErrorInfo err;
-        EXPECT_EQ(r->AppInvokeInterceptors(r->GetDataInputStream(), err), 1);
-      }
-      ErrorInfo err;
-      r->Reply(err);
-    });
-  }
-  for (CountingInterceptor* p : probes) {
+  std::vector<ServerRequestImpl*> requests;
+  for (int t = 0; t < kReaders; ++t) requests.push_back(MakeRequest("op", {7}, true, m_list.get()));
+  // The readers dispatch before, during and after the registrations, until
+  // they have seen the last entry too.
+  test_support::StressRoles roles;
+  roles.Add("interceptor passes", kReaders, kReaders * 100, [&](int t, int) {
+    ServerRequestImpl* r = requests[static_cast<std::size_t>(t)];
     ErrorInfo err;
-    ASSERT_TRUE(m_list->Register(p, ServerInterceptorList::Group::kApplication, err));
+    EXPECT_EQ(r->AppInvokeInterceptors(r->GetDataInputStream(), err), 1);
+    return 1;
+  });
+  std::size_t registered = 0;
+  roles.Add("interceptors registered", 1, static_cast<long>(probes.size()), [&](int, int) {
+    if (registered == probes.size()) {
+      std::this_thread::yield();
+      return false;
+    }
+    ErrorInfo err;
+    EXPECT_TRUE(m_list->Register(probes[registered++], ServerInterceptorList::Group::kApplication, err));
+    return true;
+  });
+  roles.Run([&] { return probes.back()->hits.load() >= kReaders; });
+  for (ServerRequestImpl* r : requests) {
+    ErrorInfo err;
+    r->Reply(err);
   }
-  // The readers come to see the last entry too.
-  while (probes.back()->hits.load() < kReaders) std::this_thread::yield();
-  done.store(true, std::memory_order_release);
-  for (auto& t : readers) t.join();
   for (CountingInterceptor* p : probes) p->Release();
 }
 

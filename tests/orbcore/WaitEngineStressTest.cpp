@@ -26,6 +26,7 @@
 #include "orbcore/event/IOSource.h"
 #include "WaitEngineEvents.h"
 #include "orbcore/event/WaitEngine.h"
+#include "support/StressRoles.h"
 
 namespace {
 
@@ -189,7 +190,6 @@ TEST_P(EngineStressTest, EveryUnitIsTakenOnceAndEveryWaitEnds) {
   }
   ASSERT_FALSE(err.IsSet());
 
-  std::atomic<bool> stop{false};
   std::atomic<int> consumed{0};
   std::atomic<int> ended{0};
   std::vector<std::thread> threads;
@@ -222,46 +222,58 @@ TEST_P(EngineStressTest, EveryUnitIsTakenOnceAndEveryWaitEnds) {
     });
   }
   // Racing the waiters: broadcasts, perform_work's poll, and sources that
-  // come and go while their sockets are written.
-  std::thread waker([&] {
-    while (!stop.load()) {
-      epoch.fetch_add(1);
-      m_engine->Wake();
-      std::this_thread::sleep_for(200us);
+  // come and go while their sockets are written, until every unit written
+  // is taken. Each role does its share whatever the scheduling: a writer
+  // stops only once it has written its units and the broadcasts and the
+  // passing sources have done theirs.
+  constexpr int kBroadcasts = 200, kPassing = 200;
+  test_support::StressRoles roles;
+  std::vector<int> written(kWriters, 0);
+  std::atomic<int> total{0};
+  std::atomic<int> writers_finished{0};
+  std::size_t broadcast_role = 0, passing_role = 0;
+  roles.Add("units written", kWriters, kWriters * kUnitsPerWriter, [&](int w, int) {
+    int& i = written[static_cast<std::size_t>(w)];
+    if (i < 0) {  // finished
+      std::this_thread::sleep_for(1ms);
+      return 0;
     }
-  });
-  std::thread churn([&] {
-    for (int round = 0; !stop.load(); ++round) {
-      IOPRef<UnitSource> passing(new UnitSource(m_engine, nullptr));
-      ErrorInfo e;
-      m_engine->RegisterIOSource(passing.get(), e);
-      EXPECT_TRUE(passing->Send(1 + round % 3));
-      m_engine->PollOnce();
-      m_engine->UnregisterIOSource(passing.get());
+    if (i >= kUnitsPerWriter && roles.Done(broadcast_role) >= kBroadcasts &&
+        roles.Done(passing_role) >= kPassing) {
+      i = -1;
+      writers_finished.fetch_add(1);
+      return 0;
     }
+    const int n = 1 + (i / 3 + w) % 5;
+    EXPECT_TRUE(sources[static_cast<std::size_t>((i + w) % kSources)]->Send(n));
+    total.fetch_add(n);
+    const bool pause = (i + n) / 64 != i / 64;
+    i += n;
+    if (pause) std::this_thread::yield();
+    return n;
   });
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < kUnitsPerWriter;) {
-        const int burst = 1 + (i / 3 + w) % 5;
-        const int n = std::min(burst, kUnitsPerWriter - i);
-        EXPECT_TRUE(sources[static_cast<std::size_t>((i + w) % kSources)]->Send(n));
-        i += n;
-        if (i % 64 == 0) std::this_thread::yield();
-      }
-    });
-  }
-  for (std::thread& t : writers) t.join();
-
-  constexpr int kTotal = kWriters * kUnitsPerWriter;
-  auto all_taken = std::async(std::launch::async, [&] {
-    while (consumed.load() + work.taken.load() < kTotal) std::this_thread::sleep_for(1ms);
+  broadcast_role = roles.Add("broadcasts", 1, kBroadcasts, [&](int, int) {
+    epoch.fetch_add(1);
+    m_engine->Wake();
+    std::this_thread::sleep_for(200us);
+    return 1;
   });
-  const bool taken_in_time = Within(all_taken, 20s);
-  stop.store(true);
-  waker.join();
-  churn.join();
+  passing_role = roles.Add("sources passing", 1, kPassing, [&](int, int round) {
+    IOPRef<UnitSource> passing(new UnitSource(m_engine, nullptr));
+    ErrorInfo e;
+    m_engine->RegisterIOSource(passing.get(), e);
+    EXPECT_TRUE(passing->Send(1 + round % 3));
+    m_engine->PollOnce();
+    m_engine->UnregisterIOSource(passing.get());
+    return 1;
+  });
+  const bool taken_in_time = roles.Run(
+      [&] {
+        return writers_finished.load() == kWriters &&
+               consumed.load() + work.taken.load() == total.load();
+      },
+      "every unit written taken (a wake-up lost?)");
+  if (!taken_in_time) m_engine->Shutdown();
   epoch.fetch_add(1);
   m_engine->Wake();
   if (taken_in_time) {
@@ -283,7 +295,7 @@ TEST_P(EngineStressTest, EveryUnitIsTakenOnceAndEveryWaitEnds) {
     EXPECT_LE(m_engine->GetTurnCountForTest() - turns, 8u);
     EXPECT_LT(ProcessCpuSeconds() - cpu, 0.05);
   }
-  EXPECT_EQ(consumed.load() + work.taken.load(), kTotal)
+  EXPECT_EQ(consumed.load() + work.taken.load(), total.load())
       << "queued " << work.queued.load() << " unread " << [&] {
            int unread = 0;
            for (auto& s : sources) unread += s->Unread();

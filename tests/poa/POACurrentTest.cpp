@@ -459,6 +459,8 @@ TEST(POACurrentStressTest, ThreadsComeAndGoWhileRecordsAreFreed) {
   bool workers_done = false;
   std::atomic<int> mismatches{0};
 
+  std::atomic<int> reaped_count{0};
+
   std::thread reaper([&] {
     for (;;) {
       std::unique_lock<std::mutex> lock(m);
@@ -469,25 +471,37 @@ TEST(POACurrentStressTest, ThreadsComeAndGoWhileRecordsAreFreed) {
       lock.unlock();
       reaped->InformThreadExit(id);
       reaped->InformThreadExit(id + 1000000);  // no such thread
+      reaped_count.fetch_add(1);
     }
   });
 
   // Long runners keep using both Currents while the short ones end and
-  // their records are freed around them.
+  // their records are freed around them: they go on until the reaper has
+  // freed every short one's record, however late it gets to run.
   constexpr int kWorkers = 32;
+  constexpr int kShortWorkers = kWorkers - kWorkers / 4;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::atomic<bool> late{false};
   fakes::POA poa;
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
-      const int iterations = w % 4 == 0 ? 3000 : 150;
+      const bool long_runner = w % 4 == 0;
+      const int iterations = long_runner ? 3000 : 150;
       const unsigned long mine = 10000 * w;
-      for (int i = 0; i < iterations; ++i) {
-        reported->SetId(mine + i);
-        reaped->SetId(mine + i + 1);
+      for (int i = 0; i < iterations || (long_runner && reaped_count.load() < kShortWorkers);
+           ++i) {
+        const unsigned long value = mine + i % 5000;
+        reported->SetId(value);
+        reaped->SetId(value + 1);
         reaped->SetPOAImpl(i % 2 == 0 ? AsPOAImpl(&poa) : nullptr);
-        if (reported->GetId() != mine + i || reaped->GetId() != mine + i + 1 ||
+        if (reported->GetId() != value || reaped->GetId() != value + 1 ||
             reaped->GetPOAImpl() != (i % 2 == 0 ? AsPOAImpl(&poa) : nullptr)) {
           mismatches.fetch_add(1);
+        }
+        if (i % 256 == 255 && std::chrono::steady_clock::now() > deadline) {
+          late.store(true);
+          break;
         }
       }
       // This thread touches neither Current again.
@@ -504,6 +518,8 @@ TEST(POACurrentStressTest, ThreadsComeAndGoWhileRecordsAreFreed) {
   }
   reaper.join();
 
+  EXPECT_FALSE(late.load()) << "after 60 s the reaper had freed only " << reaped_count.load()
+                            << " of the " << kShortWorkers << " short workers' records";
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(reported->GetRecordCountForTest(), 0u);
   EXPECT_EQ(reaped->GetRecordCountForTest(), 0u);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "DispatchTestSupport.h"
+#include "support/StressRoles.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -62,6 +63,7 @@ class CountingActivator : public PS::ServantActivator {
   std::atomic<int> m_faults{0};
 };
 
+using test_support::StressRoles;
 using Watchdog = test_support::Watchdog;
 
 class POADispatchStressTest : public DispatchFixture {};
@@ -71,47 +73,38 @@ TEST_F(POADispatchStressTest, RequestsWhileObjectsAreDeactivated) {
   PS::POA_var poa = MakePOA("stress", PS::RETAIN, PS::USE_SERVANT_MANAGER);
   auto* activator = new CountingActivator;
   poa->set_servant_manager(activator);
-  constexpr int kObjects = 4, kDispatchers = 4, kDeactivators = 2, kRequests = 300;
-  std::atomic<int> dispatchers_done{0};
-  std::atomic<int> answered{0};
+  constexpr int kObjects = 4, kDispatchers = 4, kDeactivators = 2;
   std::atomic<int> wrong{0};
-  std::atomic<int> deactivations{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kDispatchers; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 random(1234u + static_cast<unsigned>(t));
-      for (int i = 0; i < kRequests; ++i) {
-        const std::string id = "obj" + std::to_string(random() % kObjects);
-        // Urgent requests dispatch on this thread; ordinary ones would
-        // need a loop thread, and the point is several dispatching threads.
-        InProcessChannel::Record r = Call(KeyFor("stress", id), "add", i);
-        if (r.kind == ReplyKind::kNoException && LongOf(r) == i + 1) {
-          answered.fetch_add(1);
-        } else {
-          wrong.fetch_add(1);
-        }
-      }
-      dispatchers_done.fetch_add(1);
-    });
-  }
-  for (int t = 0; t < kDeactivators; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 random(99u + static_cast<unsigned>(t));
-      while (dispatchers_done.load() < kDispatchers) {
-        try {
-          poa->deactivate_object(IdOf("obj" + std::to_string(random() % kObjects)));
-          deactivations.fetch_add(1);
-        } catch (const PS::POA::ObjectNotActive&) {
-        }
-        std::this_thread::yield();
-      }
-    });
-  }
-  for (std::thread& th : threads) th.join();
-  EXPECT_EQ(answered.load(), kDispatchers * kRequests);
+  std::vector<std::mt19937> dispatch_random, deactivate_random;
+  for (int t = 0; t < kDispatchers; ++t) dispatch_random.emplace_back(1234u + static_cast<unsigned>(t));
+  for (int t = 0; t < kDeactivators; ++t) deactivate_random.emplace_back(99u + static_cast<unsigned>(t));
+  StressRoles roles;
+  const std::size_t answered = roles.Add("requests answered", kDispatchers, kDispatchers * 300,
+                                         [&](int t, int i) {
+    const std::string id = "obj" + std::to_string(dispatch_random[t]() % kObjects);
+    // Urgent requests dispatch on this thread; ordinary ones would need a
+    // loop thread, and the point is several dispatching threads.
+    InProcessChannel::Record r = Call(KeyFor("stress", id), "add", i);
+    if (r.kind == ReplyKind::kNoException && LongOf(r) == i + 1) return 1;
+    wrong.fetch_add(1);
+    return 0;
+  });
+  // The work: an active object deactivated (the dispatchers incarnate them
+  // again).
+  roles.Add("objects deactivated", kDeactivators, 100, [&](int t, int) {
+    const std::string id = "obj" + std::to_string(deactivate_random[t]() % kObjects);
+    std::this_thread::yield();
+    try {
+      poa->deactivate_object(IdOf(id));
+      return 1;
+    } catch (const PS::POA::ObjectNotActive&) {
+      return 0;
+    }
+  });
+  roles.Run();
   EXPECT_EQ(wrong.load(), 0);
   const InProcessChannel::Counts counts = m_channel->GetCounts();
-  EXPECT_EQ(counts.answered, static_cast<std::uint64_t>(kDispatchers * kRequests));
+  EXPECT_EQ(counts.answered, static_cast<std::uint64_t>(roles.Done(answered) + wrong.load()));
   // The servants still active end here (not left to destroy's pass).
   for (int o = 0; o < kObjects; ++o) {
     try {
@@ -122,7 +115,6 @@ TEST_F(POADispatchStressTest, RequestsWhileObjectsAreDeactivated) {
   poa->destroy(1, 1);
   EXPECT_EQ(activator->m_faults.load(), 0);
   EXPECT_EQ(activator->m_etherealizations.load(), activator->m_incarnations.load());
-  EXPECT_GT(deactivations.load(), 0);
   CORBA::release(activator);
 }
 
@@ -222,20 +214,29 @@ TEST_F(POADispatchStressTest, AServantManagerSetWhileRequestsDispatch) {
   auto* activator = new ScriptedActivator;
   auto* servant = new EchoServant;
   activator->m_incarnate = [&](const PS::ObjectId&, PS::POA*) -> PS::Servant { return servant; };
-  std::atomic<bool> started{false};
   std::atomic<int> answered{0};
-  std::thread caller([&] {
-    started.store(true);
-    for (int i = 0; i < 200; ++i) {
-      const ReplyKind kind = Call(KeyFor("late", "x"), "echo", 1).kind;
-      EXPECT_TRUE(kind == ReplyKind::kNoException || kind == ReplyKind::kSystemException);
-      answered.fetch_add(1);
-    }
+  std::atomic<bool> found{false};  // a request found the manager
+  StressRoles roles;
+  roles.Add("requests answered", 1, 200, [&](int, int) {
+    const ReplyKind kind = Call(KeyFor("late", "x"), "echo", 1).kind;
+    EXPECT_TRUE(kind == ReplyKind::kNoException || kind == ReplyKind::kSystemException);
+    if (kind == ReplyKind::kNoException) found.store(true);
+    answered.fetch_add(1);
+    return 1;
   });
-  while (!started.load()) std::this_thread::yield();
-  poa->set_servant_manager(activator);
-  caller.join();
-  EXPECT_EQ(answered.load(), 200);
+  // Set once some requests have dispatched without it; the requests go on
+  // until one has found it.
+  std::atomic<bool> set{false};
+  roles.Add("servant manager set", 1, 1, [&](int, int) {
+    if (set.load() || answered.load() < 20) {
+      std::this_thread::yield();
+      return 0;
+    }
+    poa->set_servant_manager(activator);
+    set.store(true);
+    return 1;
+  });
+  roles.Run([&] { return found.load(); });
   // The last requests found the manager and its incarnation.
   EXPECT_EQ(Call(KeyFor("late", "x"), "echo", 1).kind, ReplyKind::kNoException);
   EXPECT_EQ(activator->m_incarnations.load(), 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/NumberedName.h"
+#include "support/StressRoles.h"
 #include "support/TraceCapture.h"
 
 #include <atomic>
@@ -25,6 +26,7 @@ namespace {
 
 using namespace poatest;
 using PS = PortableServer;
+using test_support::StressRoles;
 
 class POAStressTest : public POAFixture {};
 
@@ -48,54 +50,52 @@ TEST_F(POAStressTest, ManagerStatesCreationDestructionAndReferences) {
   PS::POAManager_var manager = owner->the_POAManager();
   const std::uint32_t root_refs = Root()->GetReferenceCount();
   constexpr int kRounds = 150;
-  std::atomic<int> makers_done{0};
-  std::atomic<int> created{0};
   constexpr int kSwitchers = 2, kMakers = 3, kTakers = 2;
 
-  RunThreads(kSwitchers + kMakers + kTakers, [&](int t) {
-    if (t < kSwitchers) {
-      // Switch until the makers are done; a POA step may find an adapter
-      // that a destroy has just made DISCARDING: not a failure here.
-      for (int i = 0; makers_done.load() < kMakers; ++i) {
-        switch ((i + t) % 4) {
-          case 0: manager->activate(); break;
-          case 1: manager->hold_requests(i % 2); break;
-          case 2: manager->discard_requests(i % 2); break;
-          case 3: (void)manager->get_state(); break;
-        }
-      }
-    } else if (t < kSwitchers + kMakers) {
-      for (int i = 0; i < kRounds; ++i) {
-        const std::string name = NumberedName("m", t, i);
-        PS::POA_var poa = m_root->create_POA(name.c_str(), manager.in(), CORBA::PolicyList());
-        created.fetch_add(1);
-        try {
-          PS::POA_var child = poa->create_POA("c", i % 2 ? manager.in() : nullptr,
-                                               CORBA::PolicyList());
-        } catch (const CORBA::OBJECT_NOT_EXIST&) {
-          // A taker destroyed the parent first.
-        }
-        if (i % 3 != 0) poa->destroy(0, 0);  // the others are left to the takers
-      }
-      makers_done.fetch_add(1);
-    } else {
-      while (makers_done.load() < kMakers) {
-        PS::POAList_var children = m_root->the_children();
-        for (CORBA::ULong i = 0; i < children->length(); ++i) {
-          PS::POA* poa = (*children.in())[i];
-          try {
-            PS::POAManager_var m = poa->the_POAManager();
-            PS::POA_var parent = poa->the_parent();
-            CORBA::String_var name = poa->the_name();
-            PS::POA_var found = m_root->find_POA(name.in(), 0);
-            if (std::string(name.in()) != "owner" && i % 2 == 0) poa->destroy(0, 0);
-          } catch (const CORBA::OBJECT_NOT_EXIST&) {
-            // Destroyed by its maker meanwhile.
-          }
-        }
+  StressRoles roles;
+  // A POA step may find an adapter that a destroy has just made
+  // DISCARDING: not a failure here.
+  roles.Add("manager switches", kSwitchers, 400, [&](int t, int i) {
+    switch ((i + t) % 4) {
+      case 0: manager->activate(); break;
+      case 1: manager->hold_requests(i % 2); break;
+      case 2: manager->discard_requests(i % 2); break;
+      case 3: (void)manager->get_state(); break;
+    }
+    return 1;
+  });
+  roles.Add("POAs made", kMakers, kMakers * kRounds, [&](int t, int i) {
+    const std::string name = NumberedName("m", t, i);
+    PS::POA_var poa = m_root->create_POA(name.c_str(), manager.in(), CORBA::PolicyList());
+    try {
+      PS::POA_var child = poa->create_POA("c", i % 2 ? manager.in() : nullptr, CORBA::PolicyList());
+    } catch (const CORBA::OBJECT_NOT_EXIST&) {
+      // A taker destroyed the parent first.
+    }
+    if (i % 3 != 0) poa->destroy(0, 0);  // the others are left to the takers
+    return 1;
+  });
+  // The work: a made POA's references taken (the owner does not count).
+  roles.Add("POAs taken", kTakers, 100, [&](int, int) {
+    int took = 0;
+    PS::POAList_var children = m_root->the_children();
+    for (CORBA::ULong i = 0; i < children->length(); ++i) {
+      PS::POA* poa = (*children.in())[i];
+      try {
+        PS::POAManager_var m = poa->the_POAManager();
+        PS::POA_var parent = poa->the_parent();
+        CORBA::String_var name = poa->the_name();
+        PS::POA_var found = m_root->find_POA(name.in(), 0);
+        if (std::string(name.in()) == "owner") continue;
+        ++took;
+        if (i % 2 == 0) poa->destroy(0, 0);
+      } catch (const CORBA::OBJECT_NOT_EXIST&) {
+        // Destroyed by its maker meanwhile.
       }
     }
+    return took;
   });
+  roles.Run();
 
   // What the makers left: destroyed now, with the rest of the tree.
   {
@@ -105,7 +105,6 @@ TEST_F(POAStressTest, ManagerStatesCreationDestructionAndReferences) {
       if (poa != owner.in()) poa->destroy(0, 0);
     }
   }
-  EXPECT_GT(created.load(), 0);
   EXPECT_EQ(Root()->GetChildCountForTest(), 1u);
   EXPECT_EQ(Root()->GetReferenceCount(), root_refs);
   // Only the owner is managed and holds the manager, beside this test.
@@ -205,80 +204,70 @@ TEST_F(POAStressTest, RoutingActivationDispatchAndDestructionTogether) {
   m_root_manager->activate();
   IOPRef<InProcessChannel> channel(new InProcessChannel);
   constexpr int kNames = 4;
-  constexpr int kRequests = 120;
-  std::atomic<int> routers_done{0};
-  std::atomic<int> accepted{0};
-  std::atomic<int> destroyed{0};
   constexpr int kRouters = 2;
+  std::atomic<int> accepted{0};
 
-  RunThreads(kRouters + 5, [&](int t) {
-    if (t < kRouters) {
-      for (int i = 0; i < kRequests; ++i) {
-        const std::string oa_id =
-            NumberedName("\\_POA\\k", (i + t) % kNames).append(i % 3 == 0 ? "\\g" : "");
-        ErrorInfo err;
-        IOPRef<ORBObjKey> key(new ORBObjKey(err));
-        key->SetKeyType(6);
-        EXPECT_TRUE(key->SetOAId(oa_id.c_str()));
-        ServerRequestImpl::Header header;
-        header.request_id = channel->NextRequestId();
-        header.operation = "op";
-        header.key = key.release();
-        ServerRequestImpl* request = channel->CreateRequest(header, err);
-        if (request == nullptr) continue;
-        accepted.fetch_add(1);
-        Impl(m_orb.in())->AcceptRequest(request, 0);
-      }
-      routers_done.fetch_add(1);
-      return;
-    }
-    const int role = t - kRouters;
-    while (routers_done.load() < kRouters) {
-      switch (role) {
-        case 0: {  // the loop
-          ErrorInfo err;
-          AdapterManager()->ProcessRequests(0, err);
-          break;
-        }
-        case 1:
-        case 2: {  // destroyers
-          for (int n = 0; n < kNames; ++n) {
-            const std::string name = NumberedName("k", n);
-            PS::POA_var child = m_root->find_POA(name.c_str(), 0);
-            if (CORBA::is_nil(child.in())) continue;
-            try {
-              child->destroy(1, 0);
-              destroyed.fetch_add(1);
-            } catch (const CORBA::OBJECT_NOT_EXIST&) {
-            }
-          }
-          break;
-        }
-        case 3: {  // siblings come and go; the manager switches
-          PS::POA_var sibling = m_root->create_POA(NumberedName("s", t).c_str(),
-                                                   m_root_manager.in(), CORBA::PolicyList());
-          m_root_manager->hold_requests(0);
-          m_root_manager->activate();
-          sibling->destroy(1, 0);
-          break;
-        }
-        case 4: {  // grandchildren's parents
-          PS::POAList_var children = m_root->the_children();
-          for (CORBA::ULong i = 0; i < children->length(); ++i) {
-            try {
-              PS::POA_var g = (*children.in())[i]->find_POA("g", 0);
-              if (CORBA::is_nil(g.in())) continue;
-              PS::POA_var parent = g->the_parent();
-              CORBA::String_var name = parent->the_name();
-            } catch (const CORBA::OBJECT_NOT_EXIST&) {
-              // Destroyed meanwhile.
-            }
-          }
-          break;
-        }
-      }
-    }
+  StressRoles roles;
+  roles.Add("requests routed", kRouters, kRouters * 120, [&](int t, int i) {
+    const std::string oa_id =
+        NumberedName("\\_POA\\k", (i + t) % kNames).append(i % 3 == 0 ? "\\g" : "");
+    ErrorInfo err;
+    IOPRef<ORBObjKey> key(new ORBObjKey(err));
+    key->SetKeyType(6);
+    EXPECT_TRUE(key->SetOAId(oa_id.c_str()));
+    ServerRequestImpl::Header header;
+    header.request_id = channel->NextRequestId();
+    header.operation = "op";
+    header.key = key.release();
+    ServerRequestImpl* request = channel->CreateRequest(header, err);
+    if (request == nullptr) return 0;
+    accepted.fetch_add(1);
+    Impl(m_orb.in())->AcceptRequest(request, 0);
+    return 1;
   });
+  roles.Add("loop passes", 1, 100, [&](int, int) {
+    ErrorInfo err;
+    AdapterManager()->ProcessRequests(0, err);
+    return 1;
+  });
+  roles.Add("children destroyed", 2, 20, [&](int, int) {
+    int n = 0;
+    for (int k = 0; k < kNames; ++k) {
+      PS::POA_var child = m_root->find_POA(NumberedName("k", k).c_str(), 0);
+      if (CORBA::is_nil(child.in())) continue;
+      try {
+        child->destroy(1, 0);
+        ++n;
+      } catch (const CORBA::OBJECT_NOT_EXIST&) {
+      }
+    }
+    return n;
+  });
+  // Siblings come and go; the manager switches.
+  roles.Add("siblings made", 1, 20, [&](int, int) {
+    PS::POA_var sibling = m_root->create_POA("s", m_root_manager.in(), CORBA::PolicyList());
+    m_root_manager->hold_requests(0);
+    m_root_manager->activate();
+    sibling->destroy(1, 0);
+    return 1;
+  });
+  roles.Add("grandchildren's parents", 1, 20, [&](int, int) {
+    int n = 0;
+    PS::POAList_var children = m_root->the_children();
+    for (CORBA::ULong i = 0; i < children->length(); ++i) {
+      try {
+        PS::POA_var g = (*children.in())[i]->find_POA("g", 0);
+        if (CORBA::is_nil(g.in())) continue;
+        PS::POA_var parent = g->the_parent();
+        CORBA::String_var name = parent->the_name();
+        ++n;
+      } catch (const CORBA::OBJECT_NOT_EXIST&) {
+        // Destroyed meanwhile.
+      }
+    }
+    return n;
+  });
+  roles.Run();
   m_root->the_activator(nullptr);
   // What is left goes now; the loop answers whatever is still queued.
   {
@@ -290,7 +279,6 @@ TEST_F(POAStressTest, RoutingActivationDispatchAndDestructionTogether) {
   EXPECT_GT(activator->m_activated.load(), 0);
   EXPECT_EQ(static_cast<int>(counts.size()), activator->m_activated.load());
   for (const auto& [id, n] : counts) EXPECT_EQ(n, 1) << id;
-  EXPECT_GT(destroyed.load(), 0);
   const InProcessChannel::Counts ends = channel->GetCounts();
   EXPECT_EQ(ends.answered + ends.withdrawn, static_cast<std::uint64_t>(accepted.load()));
   EXPECT_EQ(ends.duplicate_sends, 0u);
@@ -304,19 +292,18 @@ TEST(ImplDescriptorStressTest, TraceWhileTheDefaultServantIsReplaced) {
   ErrorInfo err;
   IOPRef<ImplDescriptor> d(new ImplDescriptor("P", true, false, true, 0, false, err));
   TraceCapture trace;
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) delete d->SetDefaultServant(new NumberedServant);
-    delete d->SetDefaultServant(nullptr);
-    done = true;
+  StressRoles roles;
+  roles.Add("default servants replaced", 1, 2000, [&](int, int) {
+    delete d->SetDefaultServant(new NumberedServant);
+    return 1;
   });
-  int traced = 0;
-  while (!done.load()) {
+  roles.Add("traces", 1, 200, [&](int, int round) {
     d->TraceState(0);
-    ++traced;
-    if (traced % 64 == 0) (void)trace.TakeLines();
-  }
-  writer.join();
+    if (round % 64 == 63) (void)trace.TakeLines();
+    return 1;
+  });
+  roles.Run();
+  delete d->SetDefaultServant(nullptr);
   d->TraceState(0);
   std::vector<std::string> lines = trace.TakeLines();
   ASSERT_FALSE(lines.empty());

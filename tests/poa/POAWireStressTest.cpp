@@ -23,6 +23,7 @@
 
 #include "DispatchTestSupport.h"
 #include "orbcore/orb/GIOPProtocolTower.h"
+#include "support/StressRoles.h"
 #include "support/Watchdog.h"
 #include "transport/WireClient.h"
 
@@ -33,13 +34,15 @@ using namespace std::chrono_literals;
 using wire_test::Message;
 using wire_test::Octets;
 using wire_test::WireClient;
+using test_support::StressRoles;
 
 constexpr int kManagers = 2;
 constexpr int kPOAs = 4;  // POA i under manager i % kManagers
 constexpr int kObjects = 3;
 constexpr int kClients = 6;
 constexpr std::size_t kInFlight = 3;
-constexpr auto kChurn = 800ms;
+constexpr int kChanges = 700;         // of each kind
+constexpr int kSettledPerClient = 50;  // replies each client reads while the churn runs
 
 std::string POAName(int i) { return "wire" + std::to_string(i); }
 std::string ObjectName(int o) { return "obj" + std::to_string(o); }
@@ -225,7 +228,8 @@ class POAWireStressTest : public DispatchFixture {
 
   // Keeps kInFlight requests owed until told to stop, then reads until the
   // server closes the connection.
-  void RunClient(int c, const std::atomic<bool>& stop, std::atomic<int>& stopped, Tally& tally) {
+  void RunClient(int c, const std::atomic<bool>& stop, std::atomic<int>& stopped,
+                 std::atomic<int>& settled, Tally& tally) {
     std::mt19937 random(7u + static_cast<unsigned>(c));
     WireClient client(m_port);
     if (!client.Connected()) {
@@ -265,6 +269,7 @@ class POAWireStressTest : public DispatchFixture {
         continue;
       }
       Settle(m, owed, tally);
+      settled.fetch_add(1);
     }
     if (sending) stopped.fetch_add(1);  // closed before the stop
     if (!owed.empty() && !close_seen) {
@@ -290,29 +295,37 @@ TEST_F(POAWireStressTest, ClientsWhileManagersSwitchAndPOAsComeAndGo) {
   Tally tally;
   std::atomic<bool> stop{false};
   std::atomic<int> stopped{0};
+  std::array<std::atomic<int>, kClients> settled{};
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] { RunClient(c, stop, stopped, tally); });
+    clients.emplace_back([&, c] { RunClient(c, stop, stopped, settled[c], tally); });
   }
-  std::atomic<bool> churning{true};
+  // The churn: each kind of change done a number of times, and on until
+  // every client has had its replies, some of them results and some
+  // showing a change.
+  StressRoles roles;
   std::atomic<int> changes{0};
-  std::vector<std::thread> churners;
+  const char* const names[] = {"manager switches", "POAs made again", "objects flipped"};
   const std::function<void(std::mt19937&)> changers[] = {
       [this](std::mt19937& r) { SwitchManagers(r); }, [this](std::mt19937& r) { RemakePOA(r); },
       [this](std::mt19937& r) { FlipObject(r); }};
+  std::vector<std::mt19937> randoms;
+  for (unsigned t = 0; t < std::size(changers); ++t) randoms.emplace_back(100u + t);
   for (unsigned t = 0; t < std::size(changers); ++t) {
-    churners.emplace_back([&, t] {
-      std::mt19937 random(100u + t);
-      while (churning.load()) {
-        changers[t](random);
-        changes.fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
-      }
+    roles.Add(names[t], 1, kChanges, [&, t](int, int) {
+      changers[t](randoms[t]);
+      changes.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(randoms[t]() % 2000));
+      return 1;
     });
   }
-  std::this_thread::sleep_for(kChurn);
-  churning.store(false);
-  for (std::thread& t : churners) t.join();
+  roles.Run([&] {
+    for (const std::atomic<int>& n : settled) {
+      if (n.load() < kSettledPerClient) return false;
+    }
+    return tally.results.load() > 0 &&
+           tally.transient.load() + tally.not_exist.load() + tally.obj_adapter.load() > 0;
+  });
   // The managers stay as the churn left them: a holding one's requests are
   // answered by the shutdown.
   stop.store(true);
@@ -331,7 +344,6 @@ TEST_F(POAWireStressTest, ClientsWhileManagersSwitchAndPOAsComeAndGo) {
   EXPECT_EQ(tally.faults.load(), 0) << notes;
   EXPECT_GT(tally.results.load(), 0);
   EXPECT_GT(tally.transient.load() + tally.not_exist.load() + tally.obj_adapter.load(), 0);
-  EXPECT_GT(changes.load(), 0);
   std::printf("results %d, TRANSIENT %d, OBJECT_NOT_EXIST %d, OBJ_ADAPTER %d, owed at close %d, "
               "changes %d\n",
               tally.results.load(), tally.transient.load(), tally.not_exist.load(),
