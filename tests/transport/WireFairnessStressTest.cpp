@@ -79,12 +79,12 @@ void AnswerBigWith(request_test::ScriptedProcessor& processor, std::uint32_t siz
   };
 }
 
-class FairnessTest : public TransportFixture {
+class SlowPeerStressTest : public TransportFixture {
  protected:
   static constexpr std::size_t kQueueBound = 64 * 1024;
   static constexpr std::size_t kBudget = 2 * 1024 * 1024;
 
-  FairnessTest()
+  SlowPeerStressTest()
       : TransportFixture({"-ORBDispatchThreads=4", "-ORBWriteTimeout=1500",
                           "-ORBMaxQueuedOutput=65536", "-ORBMaxPeerMemory=2097152"}) {}
 
@@ -131,7 +131,7 @@ class FairnessTest : public TransportFixture {
   }
 };
 
-TEST_F(FairnessTest, PeersThatNeverReadHoldNoThreadAndOthersAreServedAtOnce) {
+TEST_F(SlowPeerStressTest, PeersThatNeverReadHoldNoThreadAndOthersAreServedAtOnce) {
   AnswerBigWith(*m_processor.get(), 4096);
   std::vector<std::unique_ptr<Greedy>> greedy;
   for (int i = 0; i < 3; ++i) {
@@ -150,7 +150,7 @@ TEST_F(FairnessTest, PeersThatNeverReadHoldNoThreadAndOthersAreServedAtOnce) {
   ExpectAllClosedAndGivenBack();
 }
 
-TEST_F(FairnessTest, ManyPeersTogetherStayWithinTheMemoryBudget) {
+TEST_F(SlowPeerStressTest, ManyPeersTogetherStayWithinTheMemoryBudget) {
   // Each reply is larger than the queue's bound, so each peer holds a few
   // of them; eight together would hold more than the budget.
   AnswerBigWith(*m_processor.get(), 256 * 1024);
@@ -167,10 +167,10 @@ TEST_F(FairnessTest, ManyPeersTogetherStayWithinTheMemoryBudget) {
   ExpectAllClosedAndGivenBack();
 }
 
-class IdleFloodTest : public TransportFixture {
+class IdleFloodStressTest : public TransportFixture {
  protected:
   static constexpr int kLimit = 64;
-  IdleFloodTest() : TransportFixture({"-ORBMaxConnections=64", "-ORBDispatchThreads=2"}) {}
+  IdleFloodStressTest() : TransportFixture({"-ORBMaxConnections=64", "-ORBDispatchThreads=2"}) {}
 
   void Ping(WireClient& client, std::uint32_t id) {
     Message m;
@@ -180,7 +180,7 @@ class IdleFloodTest : public TransportFixture {
   }
 };
 
-TEST_F(IdleFloodTest, AtTheLimitTheIdlestMakesRoomAndComesBackServed) {
+TEST_F(IdleFloodStressTest, AtTheLimitTheIdlestMakesRoomAndComesBackServed) {
   std::vector<std::unique_ptr<WireClient>> idle;
   for (int i = 0; i < kLimit; ++i) {
     idle.push_back(std::make_unique<WireClient>(m_port));
@@ -201,7 +201,7 @@ TEST_F(IdleFloodTest, AtTheLimitTheIdlestMakesRoomAndComesBackServed) {
   for (std::size_t i = 2; i < idle.size(); ++i) Ping(*idle[i], 2);
 }
 
-TEST_F(IdleFloodTest, WithNoConnectionIdleANewOneGetsCloseConnectionNotAReset) {
+TEST_F(IdleFloodStressTest, WithNoConnectionIdleANewOneGetsCloseConnectionNotAReset) {
   // Every connection has half a request in: none may be taken away.
   const Octets ping = RequestFor(1, m_key, "ping");
   const Octets head(ping.begin(), ping.begin() + 20);
