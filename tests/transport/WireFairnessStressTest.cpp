@@ -22,6 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The checker's slowest ping may take this long. Under a sanitizer the
+// greedy peers' replies cost many times more to make, and the checker
+// waits for a thread behind that work; the fault it catches (a thread held
+// by a peer that does not read) costs the whole write timeout.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long kWorstPingMs = 250;
+#else
+constexpr long kWorstPingMs = 50;
+#endif
+
 // A peer that sends the same request over and over and never reads: its
 // socket's receive buffer is as small as the kernel allows, and it stops
 // sending when the server stops reading it. The octets go from a thread of
@@ -143,7 +153,7 @@ TEST_F(SlowPeerStressTest, PeersThatNeverReadHoldNoThreadAndOthersAreServedAtOnc
   std::size_t fewest_open = 0;
   ASSERT_TRUE(CheckerPings(Clock::now() + 1200ms, 100ms, worst, most_held, fewest_open));
   const auto worst_ms = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
-  EXPECT_LT(worst_ms, 50) << "the checker's slowest ping";
+  EXPECT_LT(worst_ms, kWorstPingMs) << "the checker's slowest ping";
   // Each greedy peer is read only while its queue is under its bound: a
   // few replies past it at most.
   EXPECT_LE(most_held, kBudget);
