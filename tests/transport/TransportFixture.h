@@ -79,6 +79,14 @@ class TransportFixture : public request_test::RequestFixture {
     return client.Read(holder) && AsReply(holder, reply) && reply.request_id == id;
   }
 
+  // A ping on `client` is answered with no exception.
+  void ExpectPingWorks(WireClient& client, std::uint32_t id) {
+    Message m;
+    GIOPReplyView reply;
+    ASSERT_TRUE(Call(client, id, "ping", reply, m));
+    EXPECT_EQ(reply.status, GIOP::ReplyStatus::kNoException);
+  }
+
   IOPRef<ObjectAdapterImpl> m_root;
   std::string m_key;
   std::uint16_t m_port = 0;

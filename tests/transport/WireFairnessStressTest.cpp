@@ -181,23 +181,16 @@ class IdleFloodStressTest : public TransportFixture {
  protected:
   static constexpr int kLimit = 64;
   IdleFloodStressTest() : TransportFixture({"-ORBMaxConnections=64", "-ORBDispatchThreads=2"}) {}
-
-  void Ping(WireClient& client, std::uint32_t id) {
-    Message m;
-    GIOPReplyView reply;
-    ASSERT_TRUE(Call(client, id, "ping", reply, m));
-    EXPECT_EQ(reply.status, GIOP::ReplyStatus::kNoException);
-  }
 };
 
 TEST_F(IdleFloodStressTest, AtTheLimitTheIdlestMakesRoomAndComesBackServed) {
   std::vector<std::unique_ptr<WireClient>> idle;
   for (int i = 0; i < kLimit; ++i) {
     idle.push_back(std::make_unique<WireClient>(m_port));
-    Ping(*idle.back(), 1);  // served, then silent; the first is idle longest
+    ExpectPingWorks(*idle.back(), 1);  // served, then silent; the first is idle longest
   }
   WireClient fresh(m_port);
-  Ping(fresh, 1);
+  ExpectPingWorks(fresh, 1);
   // The idlest was told to come back, in order, not reset.
   Message m;
   ASSERT_TRUE(idle.front()->Read(m, 2s));
@@ -205,10 +198,10 @@ TEST_F(IdleFloodStressTest, AtTheLimitTheIdlestMakesRoomAndComesBackServed) {
   EXPECT_TRUE(idle.front()->WaitForClose(2s));
   // It comes back as a client would: the next idlest makes room for it.
   idle.front() = std::make_unique<WireClient>(m_port);
-  Ping(*idle.front(), 1);
+  ExpectPingWorks(*idle.front(), 1);
   ASSERT_TRUE(idle[1]->Read(m, 2s));
   EXPECT_EQ(m.header.type, GIOP::MessageType::kCloseConnection);
-  for (std::size_t i = 2; i < idle.size(); ++i) Ping(*idle[i], 2);
+  for (std::size_t i = 2; i < idle.size(); ++i) ExpectPingWorks(*idle[i], 2);
 }
 
 TEST_F(IdleFloodStressTest, WithNoConnectionIdleANewOneGetsCloseConnectionNotAReset) {

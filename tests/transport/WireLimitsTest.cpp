@@ -171,13 +171,6 @@ class WireLimitsTest : public TransportFixture {
       if (std::string(request->GetOperation()) == "slow") std::this_thread::sleep_for(50ms);
     };
   }
-
-  void ExpectPingWorks(WireClient& client, std::uint32_t id) {
-    Message m;
-    GIOPReplyView reply;
-    ASSERT_TRUE(Call(client, id, "ping", reply, m));
-    EXPECT_EQ(reply.status, GIOP::ReplyStatus::kNoException);
-  }
 };
 
 TEST_F(WireLimitsTest, EveryMalformedOrOversizedMessageEndsInItsAnswerNeverAHang) {
