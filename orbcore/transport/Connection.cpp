@@ -236,7 +236,7 @@ bool Connection::ReadSocket() {
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
   // The peer closed (or the socket broke): nobody reads replies any more.
-  if (IsTraceOn()) IOPTrace::Line(0, "Connection: peer closed, fd ", m_fd);
+  if (IsTraceOn()) IOPTrace::Line(0, "Connection: peer closed, fd ", m_fd, ", errno ", n < 0 ? errno : 0);
   Close();
   return false;
 }
@@ -674,7 +674,7 @@ bool Connection::Write(const GIOPOutgoing& out, IOPRoot* owner) {
   // One sendmsg carries the whole message unless the socket buffer is full.
   const ssize_t sent = SendSome(m_fd, message);
   if (sent < 0) {
-    if (IsTraceOn()) IOPTrace::Line(0, "Connection: write failed, fd ", m_fd);
+    if (IsTraceOn()) IOPTrace::Line(0, "Connection: write failed, fd ", m_fd, ", errno ", errno);
     Close();
     return false;
   }
@@ -759,7 +759,7 @@ void Connection::Flush(IOSource* source) {
       message.msg_iovlen = static_cast<std::size_t>(m_queue.Gather(pieces, kPiecesPerWrite));
       const ssize_t sent = SendSome(m_fd, message);
       if (sent < 0) {
-        if (IsTraceOn()) IOPTrace::Line(0, "Connection: write failed, fd ", m_fd);
+        if (IsTraceOn()) IOPTrace::Line(0, "Connection: write failed, fd ", m_fd, ", errno ", errno);
         Close();
         return;
       }

@@ -1,5 +1,7 @@
 #include "orbcore/transport/PeerMemoryBudget.h"
 
+#include <cassert>
+
 bool PeerMemoryBudget::TryCharge(std::size_t octets) noexcept {
   std::size_t held = m_held.load(std::memory_order_relaxed);
   do {
@@ -23,7 +25,9 @@ bool PeerMemoryBudget::ChargeOrReclaim(std::size_t octets, const void* asking,
 }
 
 void PeerMemoryBudget::Refund(std::size_t octets) noexcept {
-  if (octets != 0) m_held.fetch_sub(octets, std::memory_order_relaxed);
+  if (octets == 0) return;
+  [[maybe_unused]] const std::size_t before = m_held.fetch_sub(octets, std::memory_order_relaxed);
+  assert(before >= octets && "refunded more than was charged");
 }
 
 void PeerMemoryBudget::SetReclaimer(Reclaimer* reclaimer) {
