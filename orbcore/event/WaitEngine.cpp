@@ -545,6 +545,7 @@ void WaitEngine::HandleReady(Turn& turn) {
   t_turn = &turn;
   for (int i = 0; i < turn.count && !turn.released; ++i) {
     turn.current = i;
+    turn.held = false;  // each source's own
     IOSource* source = turn.sources[i];
     ErrorInfo err;
     source->HandleIO(turn.revents[i], err);
@@ -556,10 +557,7 @@ void WaitEngine::HandleReady(Turn& turn) {
       continue;
     }
     if (turn.released) break;  // re-armed by ReleasePollingTurn
-    if (turn.held) {
-      turn.held = false;  // armed again by ResumeSource
-      continue;
-    }
+    if (turn.held) continue;  // armed again by ResumeSource
     Rearm(turn.ids[i]);
   }
   t_turn = outer;

@@ -181,24 +181,20 @@ void Acceptor::Refuse(int fd) {
   ::close(fd);
 }
 
-bool Acceptor::CloseLargestHolder(const void* asking, std::size_t asking_would_hold) {
-  IOPRef<Connection> largest;
-  {
-    CriticalSectionGuard guard(m_lock);
-    std::size_t most = asking_would_hold;
-    for (Connection* c : m_connections) {
-      if (c == asking || c->IsClosed()) continue;
-      const std::size_t held = c->GetHeldOctets();
-      if (held > most) {
-        largest = IOPRef<Connection>::Share(c);
-        most = held;
-      }
+Connection* Acceptor::TakeLargestHolder(const Connection* asking, std::size_t asking_would_hold) {
+  CriticalSectionGuard guard(m_lock);
+  Connection* largest = nullptr;
+  std::size_t most = asking_would_hold;
+  for (Connection* c : m_connections) {
+    if (c == asking || c->IsClosed()) continue;
+    const std::size_t held = c->GetHeldOctets();
+    if (held > most) {
+      largest = c;
+      most = held;
     }
   }
-  if (!largest) return false;
-  if (IsTraceOn()) IOPTrace::Line(0, "Acceptor: memory budget spent, closing its largest holder");
-  largest->Close();
-  return true;
+  if (largest != nullptr) largest->AddReference();
+  return largest;
 }
 
 void Acceptor::StartTimer() {
@@ -288,6 +284,11 @@ void Acceptor::Close() {
     m_engine->UnregisterIOSource(timer);
     timer->Release();
   }
+  // Nothing polls any more: what waits for slow peers (replies the
+  // adapters' shutdown answered, CloseConnections) is written out here,
+  // for at most the write timeout in all.
+  const std::uint64_t deadline = Connection::NowMs() + m_limits.write_timeout_ms;
+  for (Connection* c : connections) c->Linger(deadline);
   for (Connection* c : connections) {
     c->Close();
     c->Release();

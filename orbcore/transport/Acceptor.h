@@ -67,7 +67,7 @@ class Acceptor : public IOPRoot, private PeerMemoryBudget::Reclaimer {
   // Ends the open connection idle longest; false when none is idle.
   bool EndIdlest();
   static void Refuse(int fd);
-  bool CloseLargestHolder(const void* asking, std::size_t asking_would_hold) override;
+  Connection* TakeLargestHolder(const Connection* asking, std::size_t asking_would_hold) override;
 
   WaitEngine* const m_engine;  // one reference
   RequestSink* const m_sink;

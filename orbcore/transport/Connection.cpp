@@ -214,7 +214,7 @@ bool Connection::HoldReading(IOSource* source) {
   WriteGuard guard(*this);
   if (m_queue.Size() <= m_limits.max_queued_output || IsClosed()) return false;
   if (!m_engine->HoldSource(source)) return false;  // not the engine's report: read on
-  m_read_held = true;
+  m_read_held.store(true, std::memory_order_relaxed);
   return true;
 }
 
@@ -277,10 +277,17 @@ bool Connection::ChargeInput(std::size_t octets) {
   return true;
 }
 
+// Whoever takes octets out of m_held_input gives them back to the budget:
+// the reader here, Close all at once, the destructor the rest. So a
+// refund that Close has made already is not made twice.
 void Connection::RefundInput(std::size_t octets) noexcept {
   if (octets == 0 || m_budget == nullptr) return;
-  m_held_input.fetch_sub(octets, std::memory_order_relaxed);
-  m_budget->Refund(octets);
+  std::size_t held = m_held_input.load(std::memory_order_relaxed);
+  std::size_t taken = 0;
+  do {
+    taken = octets < held ? octets : held;
+  } while (!m_held_input.compare_exchange_weak(held, held - taken, std::memory_order_relaxed));
+  m_budget->Refund(taken);
 }
 
 // What the assembler holds is charged as it is, whatever was charged for it
@@ -732,17 +739,15 @@ bool Connection::WatchWritable() {
     ::close(fd);
     return false;
   }
-  {
-    CriticalSectionGuard guard(m_lock);
-    if (IsClosed()) return false;
-    m_writer = writer.get();
-    m_writer->AddReference();  // ours, until the connection closes
-  }
+  // Registered under m_lock, after the check: a Close in between would
+  // find no writer to unregister, and the engine would keep it for good.
+  CriticalSectionGuard guard(m_lock);
+  if (IsClosed()) return false;
   ErrorInfo err;
   m_engine->RegisterIOSource(writer.get(), err);
-  if (!err.IsSet()) return true;
-  StopWriting();
-  return false;
+  if (err.IsSet()) return false;
+  m_writer = writer.release();  // ours, until the connection closes
+  return true;
 }
 
 void Connection::Flush(IOSource* source) {
@@ -751,28 +756,15 @@ void Connection::Flush(IOSource* source) {
   OutputQueue spent;  // let go after the lock
   {
     WriteGuard guard(*this);
-    if (IsClosed()) return;  // the guard lets go of the queue
-    while (!m_queue.IsEmpty()) {
-      iovec pieces[kPiecesPerWrite];
-      msghdr message{};
-      message.msg_iov = pieces;
-      message.msg_iovlen = static_cast<std::size_t>(m_queue.Gather(pieces, kPiecesPerWrite));
-      const ssize_t sent = SendSome(m_fd, message);
-      if (sent < 0) {
-        if (IsTraceOn()) IOPTrace::Line(0, "Connection: write failed, fd ", m_fd, ", errno ", errno);
-        Close();
-        return;
-      }
-      if (sent == 0) break;  // no room yet: armed again after this report
-      m_queue.Consume(static_cast<std::size_t>(sent), spent);
-      if (m_budget != nullptr) m_budget->Refund(static_cast<std::size_t>(sent));
-      const std::uint64_t now = NowMs();
-      m_last_activity_ms.store(now, std::memory_order_relaxed);
-      m_write_stalled_since_ms.store(now, std::memory_order_relaxed);
+    if (IsClosed()) {
+      // Not armed again (a shut socket is always writable); the guard lets
+      // go of the queue.
+      (void)m_engine->HoldSource(source);
+      return;
     }
-    m_queued_octets.store(m_queue.Size(), std::memory_order_relaxed);
+    // No room yet: armed again after this report.
+    if (!WriteQueued(spent)) return;
     if (m_queue.IsEmpty()) {
-      m_write_stalled_since_ms.store(0, std::memory_order_relaxed);
       close_now = m_close_when_flushed;
       // Nothing to write: not reported again until the next message queues.
       if (m_engine->HoldSource(source)) {
@@ -780,8 +772,9 @@ void Connection::Flush(IOSource* source) {
         m_writer_held = true;
       }
     }
-    if (m_read_held && m_queue.Size() <= m_limits.max_queued_output) {
-      m_read_held = false;
+    if (m_read_held.load(std::memory_order_relaxed) &&
+        m_queue.Size() <= m_limits.max_queued_output) {
+      m_read_held.store(false, std::memory_order_relaxed);
       resume_reading = true;
     }
   }
@@ -789,6 +782,41 @@ void Connection::Flush(IOSource* source) {
     Close();
   } else if (resume_reading) {
     ResumeReading();
+  }
+}
+
+bool Connection::WriteQueued(OutputQueue& spent) {
+  while (!m_queue.IsEmpty()) {
+    iovec pieces[kPiecesPerWrite];
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = static_cast<std::size_t>(m_queue.Gather(pieces, kPiecesPerWrite));
+    const ssize_t sent = SendSome(m_fd, message);
+    if (sent < 0) {
+      if (IsTraceOn()) IOPTrace::Line(0, "Connection: write failed, fd ", m_fd, ", errno ", errno);
+      Close();
+      return false;
+    }
+    if (sent == 0) break;
+    m_queue.Consume(static_cast<std::size_t>(sent), spent);
+    if (m_budget != nullptr) m_budget->Refund(static_cast<std::size_t>(sent));
+    const std::uint64_t now = NowMs();
+    m_last_activity_ms.store(now, std::memory_order_relaxed);
+    m_write_stalled_since_ms.store(now, std::memory_order_relaxed);
+  }
+  m_queued_octets.store(m_queue.Size(), std::memory_order_relaxed);
+  if (m_queue.IsEmpty()) m_write_stalled_since_ms.store(0, std::memory_order_relaxed);
+  return true;
+}
+
+void Connection::Linger(std::uint64_t deadline_ms) {
+  OutputQueue spent;  // let go after the lock
+  WriteGuard guard(*this);
+  while (!IsClosed() && !m_queue.IsEmpty() && WriteQueued(spent) && !m_queue.IsEmpty()) {
+    const std::uint64_t now = NowMs();
+    if (now >= deadline_ms) break;
+    pollfd wait{m_fd, POLLOUT, 0};
+    (void)::poll(&wait, 1, static_cast<int>(deadline_ms - now));
   }
 }
 
@@ -850,7 +878,7 @@ void Connection::EndRequest(const ReplyAddress& to, RequestEnd) noexcept {
   bool finish = false;
   {
     CriticalSectionGuard guard(m_lock);
-    finish = m_closing && m_outstanding.IsEmpty();
+    finish = m_closing && m_outstanding.IsEmpty() && !IsClosed();
   }
   // The completing thread still holds the acceptance reference: this
   // release never frees the request under its own completion.
@@ -927,6 +955,9 @@ void Connection::EndWithMessageError(CDR::Version version, CDR::ByteOrder order)
 }
 
 void Connection::SendFarewellAndClose() {
+  // Closed already (perhaps by the budget's reclaimer, whose caller may
+  // hold this write lock): nothing to say.
+  if (IsClosed()) return;
   bool error = false;
   CDR::Version version{};
   CDR::ByteOrder order{};
@@ -978,6 +1009,9 @@ void Connection::Close() {
     DropQueue(spent);
     m_write_lock.Leave();
   }
+  // What the peer's input holds goes back now too (the buffers go with the
+  // connection), so that closing a holder makes room at once.
+  if (m_budget != nullptr) m_budget->Refund(m_held_input.exchange(0, std::memory_order_relaxed));
   WithdrawOutstanding();
 }
 
@@ -1009,7 +1043,10 @@ void Connection::CheckTimeouts(std::uint64_t now_ms) {
     return;
   }
   const std::uint64_t partial = m_partial_since_ms.load(std::memory_order_relaxed);
-  if (partial != 0 && m_limits.read_timeout_ms != 0 && now_ms - partial > m_limits.read_timeout_ms) {
+  // A reader held for its peer's replies is not reading: the message it
+  // has begun is not the peer's delay.
+  if (partial != 0 && m_limits.read_timeout_ms != 0 && now_ms - partial > m_limits.read_timeout_ms &&
+      !m_read_held.load(std::memory_order_relaxed)) {
     // A peer that stopped mid-message.
     if (IsTraceOn()) IOPTrace::Line(0, "Connection: read timeout, fd ", m_fd);
     Close();

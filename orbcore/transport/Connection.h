@@ -66,6 +66,10 @@ class Connection final : public ReplyChannel {
   void Close();
   // The timeouts of the limits, against the monotonic clock in ms.
   void CheckTimeouts(std::uint64_t now_ms);
+  // Writes what is queued, waiting for room on this socket alone, until the
+  // queue is empty or `deadline_ms` (the monotonic clock) passes: what the
+  // ORB's end does before it closes, when nothing polls any more.
+  void Linger(std::uint64_t deadline_ms);
 
   [[nodiscard]] bool IsClosed() const noexcept { return m_closed.load(std::memory_order_acquire); }
   [[nodiscard]] std::size_t GetOutstandingCount();
@@ -167,6 +171,8 @@ class Connection final : public ReplyChannel {
       REQUIRES(m_write_lock);
   // The writer registered and armed; false when it cannot be made.
   [[nodiscard]] bool WatchWritable() REQUIRES(m_write_lock);
+  // Writes what the socket takes of the queue; false when it broke.
+  [[nodiscard]] bool WriteQueued(OutputQueue& spent) REQUIRES(m_write_lock);
   // Empties the queue into `spent`, given back to the budget.
   void DropQueue(OutputQueue& spent) REQUIRES(m_write_lock);
   // A fatal message from the peer (its framing lost, or more than may be
@@ -228,7 +234,9 @@ class Connection final : public ReplyChannel {
   OutputQueue m_queue GUARDED_BY(m_write_lock);
   bool m_close_sent GUARDED_BY(m_write_lock) = false;
   bool m_close_when_flushed GUARDED_BY(m_write_lock) = false;
-  bool m_read_held GUARDED_BY(m_write_lock) = false;  // the reader waits for the queue
+  // The reader waits for the queue; written under m_write_lock, read by
+  // the sweep.
+  std::atomic<bool> m_read_held{false};
 
   CriticalSection m_lock;
   // Outstanding requests by id, one reference each.

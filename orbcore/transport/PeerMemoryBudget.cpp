@@ -2,6 +2,9 @@
 
 #include <cassert>
 
+#include "orbcore/base/IOPTrace.h"
+#include "orbcore/transport/Connection.h"
+
 bool PeerMemoryBudget::TryCharge(std::size_t octets) noexcept {
   std::size_t held = m_held.load(std::memory_order_relaxed);
   do {
@@ -10,17 +13,24 @@ bool PeerMemoryBudget::TryCharge(std::size_t octets) noexcept {
   return true;
 }
 
-bool PeerMemoryBudget::ChargeOrReclaim(std::size_t octets, const void* asking,
+bool PeerMemoryBudget::ChargeOrReclaim(std::size_t octets, const Connection* asking,
                                        std::size_t held) {
   if (TryCharge(octets)) return true;
-  // Under the lock: the reclaimer unregisters before it goes, which waits
-  // for a reclaim under way. One reclaim at a time, too: two holders short
-  // of room at once close one holder, not two.
-  CriticalSectionGuard guard(m_lock);
-  if (TryCharge(octets)) return true;  // room made while this one waited
-  if (m_reclaimer == nullptr || !m_reclaimer->CloseLargestHolder(asking, held + octets)) {
-    return false;
+  IOPRef<Connection> largest;
+  {
+    // Under the lock: the reclaimer unregisters before it goes, which waits
+    // for a choice under way. One choice at a time, too: two holders short
+    // of room at once close one holder, not two.
+    CriticalSectionGuard guard(m_lock);
+    if (TryCharge(octets)) return true;  // room made while this one waited
+    if (m_reclaimer == nullptr) return false;
+    largest.reset(m_reclaimer->TakeLargestHolder(asking, held + octets));
   }
+  if (!largest) return false;
+  if (IsTraceOn()) IOPTrace::Line(0, "PeerMemoryBudget: spent, closing its largest holder");
+  // Closing gives back what it held (its queue, when no writer holds that
+  // just now, and its input) before it returns.
+  largest->Close();
   return TryCharge(octets);
 }
 

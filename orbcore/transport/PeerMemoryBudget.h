@@ -3,11 +3,10 @@
 // being read, fragments being reassembled, replies waiting for a peer to
 // read them), so that many peers together cannot take more than the
 // limit however each stays within its own. Charges are lock-free; when a
-// charge does not fit, the reclaimer (the acceptor) may close the largest
-// holder to make room. Reference counted: connections keep one. m_lock
-// guards the reclaimer and is held while it reclaims; the reclaimer must
-// not wait there for a lock a charging holder may hold (a connection's
-// write lock: it only tries it).
+// charge does not fit, the reclaimer (the acceptor) names the largest
+// holder, which is closed to make room. Reference counted: connections keep
+// one. m_lock guards the reclaimer and is held while it chooses, never
+// while a holder is closed (the one charging may hold its own locks).
 #pragma once
 
 #include <atomic>
@@ -16,14 +15,17 @@
 #include "orbcore/base/CriticalSection.h"
 #include "orbcore/base/IOPRoot.h"
 
+class Connection;
+
 class PeerMemoryBudget final : public IOPRoot {
  public:
-  // Whoever can free what others hold: closes the holder of the most
-  // octets, when that is not `asking` and holds more than `asking` would
-  // with its charge; true when one was closed.
+  // Whoever knows the holders: the open connection holding the most octets
+  // (one reference for the caller), when that is not `asking` and holds
+  // more than `asking` would with its charge; else null.
   class Reclaimer {
    public:
-    virtual bool CloseLargestHolder(const void* asking, std::size_t asking_would_hold) = 0;
+    virtual Connection* TakeLargestHolder(const Connection* asking,
+                                          std::size_t asking_would_hold) = 0;
 
    protected:
     ~Reclaimer() = default;
@@ -36,7 +38,8 @@ class PeerMemoryBudget final : public IOPRoot {
   // As TryCharge; when it does not fit, the largest holder is closed first
   // if that is another (`asking` names the caller for the reclaimer, who
   // holds `held` now) and the charge tried again.
-  [[nodiscard]] bool ChargeOrReclaim(std::size_t octets, const void* asking, std::size_t held);
+  [[nodiscard]] bool ChargeOrReclaim(std::size_t octets, const Connection* asking,
+                                     std::size_t held);
   // Takes `octets` whether or not they fit: what a holder already holds
   // when it finds out (a reassembly that grew past its estimate).
   void Force(std::size_t octets) noexcept { m_held.fetch_add(octets, std::memory_order_relaxed); }

@@ -32,19 +32,38 @@ constexpr long kWorstPingMs = 250;
 constexpr long kWorstPingMs = 50;
 #endif
 
+// A "big" request carrying `argument` octets of arguments.
+Octets BigRequest(std::uint32_t id, const std::string& key, std::size_t argument) {
+  const std::vector<std::uint8_t> body(argument, 0x5a);
+  GIOPRequest request;
+  request.request_id = id;
+  request.version = {1, 2};
+  request.response_flags = 3;
+  request.object_key = reinterpret_cast<const std::uint8_t*>(key.data());
+  request.object_key_length = static_cast<std::uint32_t>(key.size());
+  request.operation = "big";
+  request.body = body.data();
+  request.body_length = body.size();
+  GIOPMessageEncoder encoder;
+  GIOPOutgoing out;
+  ErrorInfo err;
+  return encoder.EncodeRequest(request, out, err) ? Flatten(out) : Octets{};
+}
+
 // A peer that sends the same request over and over and never reads: its
 // socket's receive buffer is as small as the kernel allows, and it stops
 // sending when the server stops reading it. The octets go from a thread of
 // its own, so that a server that blocks on it cannot block the test.
 class Greedy {
  public:
-  Greedy(std::uint16_t port, const std::string& key, std::uint32_t requests)
+  Greedy(std::uint16_t port, const std::string& key, std::uint32_t requests,
+         std::size_t argument = 0)
       : m_client(port), m_requests(requests) {
     const int small = 4096;
     ::setsockopt(m_client.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     ::fcntl(m_client.Fd(), F_SETFL, ::fcntl(m_client.Fd(), F_GETFL) | O_NONBLOCK);
     for (std::uint32_t id = 1; id <= requests; ++id) {
-      Octets one = RequestFor(id, key, "big");
+      Octets one = BigRequest(id, key, argument);
       m_octets.insert(m_octets.end(), one.begin(), one.end());
     }
     m_thread = std::thread([this] { Pipeline(); });
@@ -92,17 +111,21 @@ void AnswerBigWith(request_test::ScriptedProcessor& processor, std::uint32_t siz
 class SlowPeerStressTest : public TransportFixture {
  protected:
   static constexpr std::size_t kQueueBound = 64 * 1024;
-  static constexpr std::size_t kBudget = 2 * 1024 * 1024;
+  static constexpr std::size_t kBudget = 8 * 1024 * 1024;
+  // What one report of a connection reads at most: eight 16 KiB receives.
+  static constexpr std::size_t kOneRead = 8 * 16 * 1024;
 
+  // The write timeout is longer than the checker pings: what closes a
+  // connection while it does is the budget.
   SlowPeerStressTest()
-      : TransportFixture({"-ORBDispatchThreads=4", "-ORBWriteTimeout=1500",
-                          "-ORBMaxQueuedOutput=65536", "-ORBMaxPeerMemory=2097152"}) {}
+      : TransportFixture({"-ORBDispatchThreads=4", "-ORBWriteTimeout=2500",
+                          "-ORBMaxQueuedOutput=65536", "-ORBMaxPeerMemory=8388608"}) {}
 
   std::size_t Held() { return m_orb.Get()->GetProtocolTower()->GetHeldPeerOctetsForTest(); }
   std::size_t Connections() { return m_orb.Get()->GetProtocolTower()->GetConnectionCountForTest(); }
 
-  // The greedy peers still read nothing: the write timeout closes every
-  // one of them, and what they held goes back to the budget.
+  // Once the peers are gone every connection closes, and what they held
+  // goes back to the budget.
   void ExpectAllClosedAndGivenBack() {
     const auto until = Clock::now() + 6s;
     while ((Connections() != 0 || Held() != 0) && Clock::now() < until) {
@@ -142,10 +165,11 @@ class SlowPeerStressTest : public TransportFixture {
 };
 
 TEST_F(SlowPeerStressTest, PeersThatNeverReadHoldNoThreadAndOthersAreServedAtOnce) {
+  // 4 KiB in, 4 KiB out, 1500 times over.
   AnswerBigWith(*m_processor.get(), 4096);
   std::vector<std::unique_ptr<Greedy>> greedy;
   for (int i = 0; i < 3; ++i) {
-    greedy.push_back(std::make_unique<Greedy>(m_port, m_key, 1500));
+    greedy.push_back(std::make_unique<Greedy>(m_port, m_key, 1500, 4096));
     ASSERT_TRUE(greedy.back()->Connected());
   }
   Clock::duration worst{};
@@ -154,16 +178,20 @@ TEST_F(SlowPeerStressTest, PeersThatNeverReadHoldNoThreadAndOthersAreServedAtOnc
   ASSERT_TRUE(CheckerPings(Clock::now() + 1200ms, 100ms, worst, most_held, fewest_open));
   const auto worst_ms = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
   EXPECT_LT(worst_ms, kWorstPingMs) << "the checker's slowest ping";
-  // Each greedy peer is read only while its queue is under its bound: a
-  // few replies past it at most.
-  EXPECT_LE(most_held, kBudget);
+  // Each greedy peer is read only while its queue is under its bound: past
+  // it by the replies to what each of the four dispatch threads may have
+  // read in one report before the hold (4 KiB answered with 4 KiB), and
+  // its input. So the budget never had to close one.
+  EXPECT_LE(most_held, greedy.size() * (kQueueBound + 5 * kOneRead));
+  EXPECT_EQ(fewest_open, greedy.size() + 1);
+  greedy.clear();
   ExpectAllClosedAndGivenBack();
 }
 
 TEST_F(SlowPeerStressTest, ManyPeersTogetherStayWithinTheMemoryBudget) {
   // Each reply is larger than the queue's bound, so each peer holds a few
   // of them; eight together would hold more than the budget.
-  AnswerBigWith(*m_processor.get(), 256 * 1024);
+  AnswerBigWith(*m_processor.get(), 1024 * 1024);
   std::vector<std::unique_ptr<Greedy>> greedy;
   for (int i = 0; i < 8; ++i) greedy.push_back(std::make_unique<Greedy>(m_port, m_key, 16));
   for (int i = 0; i < 500 && Connections() < greedy.size(); ++i) std::this_thread::sleep_for(2ms);
@@ -174,6 +202,7 @@ TEST_F(SlowPeerStressTest, ManyPeersTogetherStayWithinTheMemoryBudget) {
   EXPECT_LE(most_held, kBudget);
   // Before the write timeout, the budget made room by closing holders.
   EXPECT_LT(fewest_open, greedy.size() + 1);
+  greedy.clear();
   ExpectAllClosedAndGivenBack();
 }
 

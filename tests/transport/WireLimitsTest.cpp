@@ -317,6 +317,93 @@ TEST_F(SlowReaderTest, APeerThatNeverReadsItsRepliesIsClosedAndOthersAreServed) 
   EXPECT_EQ(tower->GetConnectionCountForTest(), 1u);
 }
 
+class ShutdownDrainTest : public TransportFixture {
+ protected:
+  ShutdownDrainTest() : TransportFixture({"-ORBWriteTimeout=3000", "-ORBTrace=1", "-ORBTraceFile=/tmp/sd.trace"}) {}
+};
+
+TEST_F(ShutdownDrainTest, RepliesQueuedForASlowPeerReachItBeforeTheORBCloses) {
+  // An 8 MiB reply: more than the kernel's socket buffers take.
+  constexpr std::uint32_t kWords = 2 * 1024 * 1024;
+  m_processor->m_on_request = [](ServerRequestImpl* request, ErrorInfo&) {
+    CDROutputStream* out = request->GetDataOutputStream();
+    for (std::uint32_t i = 0; i < kWords; ++i) out->WriteULong(i);
+  };
+  WireClient slow(m_port);
+  const int small = 4096;
+  ::setsockopt(slow.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  ASSERT_TRUE(slow.Send(RequestFor(1, m_key, "big")));
+  GIOPProtocolTower* tower = m_orb.Get()->GetProtocolTower();
+  for (int i = 0; i < 400 && tower->GetHeldPeerOctetsForTest() == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(tower->GetHeldPeerOctetsForTest(), 0u) << "the reply was not queued";
+  // The peer starts reading only once nothing polls any more: the ORB's
+  // end writes the queue out before it closes.
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    while (!ended.load()) std::this_thread::sleep_for(1ms);
+    Message m;
+    GIOPReplyView reply;
+    ASSERT_TRUE(slow.Read(m));
+    ASSERT_TRUE(AsReply(m, reply));
+    EXPECT_EQ(reply.request_id, 1u);
+    EXPECT_GE(m.bytes.size(), std::size_t{kWords} * 4);
+    // Then the orderly end: CloseConnection, and the close.
+    ASSERT_TRUE(slow.Read(m));
+    EXPECT_EQ(m.header.type, GIOP::MessageType::kCloseConnection);
+    EXPECT_TRUE(slow.WaitForClose());
+  });
+  StopORB();
+  ended.store(true);
+  tower->CloseTransport();
+  reader.join();
+}
+
+class MemoryBudgetTest : public TransportFixture {
+ protected:
+  MemoryBudgetTest()
+      : TransportFixture({"-ORBMaxPeerMemory=131072", "-ORBMaxMessageSize=1048576"}) {}
+};
+
+TEST_F(MemoryBudgetTest, ThePeerHoldingTheMostMakesRoomForAnother) {
+  // One peer sends most of a 200 000-octet message and stops: its input
+  // holds most of the budget.
+  WireClient hog(m_port);
+  Octets part = giop_test::Raw(kV12, kBig, 0, nullptr, 0, 200000);
+  part.resize(part.size() + 114000, 0);
+  ASSERT_TRUE(hog.Send(part));
+  GIOPProtocolTower* tower = m_orb.Get()->GetProtocolTower();
+  for (int i = 0; i < 400 && tower->GetHeldPeerOctetsForTest() < 96 * 1024; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(tower->GetHeldPeerOctetsForTest(), 96u * 1024);
+  // Another's whole 100 000-octet request needs room the budget has not:
+  // the hog is closed for it, and it is served.
+  std::vector<std::uint8_t> argument(100000, 1);
+  GIOPRequest request;
+  request.request_id = 7;
+  request.version = kV12;
+  request.object_key = reinterpret_cast<const std::uint8_t*>(m_key.data());
+  request.object_key_length = static_cast<std::uint32_t>(m_key.size());
+  request.operation = "ping";
+  request.body = argument.data();
+  request.body_length = argument.size();
+  GIOPMessageEncoder encoder;
+  GIOPOutgoing out;
+  ErrorInfo err;
+  ASSERT_TRUE(encoder.EncodeRequest(request, out, err));
+  WireClient other(m_port);
+  ASSERT_TRUE(other.Send(Flatten(out)));
+  Message m;
+  GIOPReplyView reply;
+  ASSERT_TRUE(other.Read(m));
+  ASSERT_TRUE(AsReply(m, reply));
+  EXPECT_EQ(reply.request_id, 7u);
+  EXPECT_EQ(reply.status, GIOP::ReplyStatus::kNoException);
+  EXPECT_TRUE(hog.WaitForClose(2s));
+}
+
 TEST_F(TransportFixture, OutOfDescriptorsAConnectionIsRefusedNotSpunOn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' runtimes need descriptors of their own (a pipe to probe
