@@ -675,8 +675,10 @@ bool Connection::Write(const GIOPOutgoing& out, IOPRoot* owner) {
   // Behind queued octets a message waits its turn: the order on the wire
   // is the order of the writes.
   if (!m_queue.IsEmpty()) return Enqueue(pieces, count, 0, owner);
+  // SendSome steps the pieces it is given; `pieces` stay whole for the queue.
+  iovec sending[2] = {pieces[0], pieces[1]};
   msghdr message{};
-  message.msg_iov = pieces;
+  message.msg_iov = sending;
   message.msg_iovlen = static_cast<std::size_t>(count);
   // One sendmsg carries the whole message unless the socket buffer is full.
   const ssize_t sent = SendSome(m_fd, message);

@@ -319,7 +319,7 @@ TEST_F(SlowReaderTest, APeerThatNeverReadsItsRepliesIsClosedAndOthersAreServed) 
 
 class ShutdownDrainTest : public TransportFixture {
  protected:
-  ShutdownDrainTest() : TransportFixture({"-ORBWriteTimeout=3000", "-ORBTrace=1", "-ORBTraceFile=/tmp/sd.trace"}) {}
+  ShutdownDrainTest() : TransportFixture({"-ORBWriteTimeout=3000"}) {}
 };
 
 TEST_F(ShutdownDrainTest, RepliesQueuedForASlowPeerReachItBeforeTheORBCloses) {
@@ -330,8 +330,6 @@ TEST_F(ShutdownDrainTest, RepliesQueuedForASlowPeerReachItBeforeTheORBCloses) {
     for (std::uint32_t i = 0; i < kWords; ++i) out->WriteULong(i);
   };
   WireClient slow(m_port);
-  const int small = 4096;
-  ::setsockopt(slow.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
   ASSERT_TRUE(slow.Send(RequestFor(1, m_key, "big")));
   GIOPProtocolTower* tower = m_orb.Get()->GetProtocolTower();
   for (int i = 0; i < 400 && tower->GetHeldPeerOctetsForTest() == 0; ++i) {
@@ -348,7 +346,16 @@ TEST_F(ShutdownDrainTest, RepliesQueuedForASlowPeerReachItBeforeTheORBCloses) {
     ASSERT_TRUE(slow.Read(m));
     ASSERT_TRUE(AsReply(m, reply));
     EXPECT_EQ(reply.request_id, 1u);
-    EXPECT_GE(m.bytes.size(), std::size_t{kWords} * 4);
+    // Every octet in its place: what the socket took at once, then the
+    // queue's copy of the head and the tail it referred to.
+    ASSERT_EQ(reply.BodyLength(), std::size_t{kWords} * 4);
+    CDRInputStream body = reply.BodyStream();
+    std::uint32_t wrong = 0;
+    for (std::uint32_t i = 0; i < kWords; ++i) {
+      std::uint32_t word = 0;
+      if (!body.ReadULong(word) || word != i) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
     // Then the orderly end: CloseConnection, and the close.
     ASSERT_TRUE(slow.Read(m));
     EXPECT_EQ(m.header.type, GIOP::MessageType::kCloseConnection);
