@@ -62,6 +62,11 @@ class CAPABILITY("mutex") alignas(64) CriticalSection {
     return true;
   }
 
+  // Whether the calling thread holds the section (at any depth).
+  [[nodiscard]] bool IsHeldByCurrentThread() const noexcept {
+    return m_owner.load(std::memory_order_relaxed) == GetCurrentThreadId();
+  }
+
   // For std::unique_lock / std::condition_variable_any.
   void lock() noexcept ACQUIRE() { Enter(); }
   void unlock() noexcept RELEASE() { Leave(); }

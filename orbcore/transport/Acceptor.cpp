@@ -238,7 +238,12 @@ void Acceptor::Sweep() {
     m_connections.erase(gone, m_connections.end());
   }
   for (Connection* c : snapshot) c->Release();
-  for (Connection* c : closed) c->Release();
+  // A queue a closing thread could not have is let go of here at the
+  // latest: the requests it keeps hold their connection.
+  for (Connection* c : closed) {
+    c->LetGoOfQueue();
+    c->Release();
+  }
 }
 
 void Acceptor::StopListening(std::vector<Listener*>& listeners) {
@@ -291,6 +296,7 @@ void Acceptor::Close() {
   for (Connection* c : connections) c->Linger(deadline);
   for (Connection* c : connections) {
     c->Close();
+    c->LetGoOfQueue();
     c->Release();
   }
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "orbcore/base/ErrorInfo.h"
@@ -180,7 +181,8 @@ Connection::Connection(int fd, WaitEngine* engine, RequestSink* sink,
 Connection::~Connection() {
   ::close(m_fd);
   if (m_budget != nullptr) {
-    m_budget->Refund(m_held_input.load(std::memory_order_relaxed) + m_queue.Size());
+    m_budget->Refund(m_held_input.load(std::memory_order_relaxed) +
+                     m_queued_octets.load(std::memory_order_relaxed));
     m_budget->Release();
   }
   m_engine->Release();
@@ -660,9 +662,19 @@ void Connection::SendReply(const ReplyMessage& reply, ErrorInfo& err) {
 }
 
 Connection::WriteGuard::~WriteGuard() {
-  OutputQueue spent;
-  if (m_connection.IsClosed()) m_connection.DropQueue(spent);
-  m_connection.m_write_lock.Leave();
+  Connection& c = m_connection;
+  c.m_write_lock.Leave();
+  if (c.m_write_lock.IsHeldByCurrentThread()) return;  // an outer hold lets go
+  // A Close that found the lock taken left the queue to its holder. (One
+  // that came after this check is caught by the acceptor, which lets go of
+  // a closed connection's queue before it forgets the connection.)
+  if (!c.IsClosed()) return;
+  std::optional<OutputQueue> spent;  // let go after the lock
+  if (c.m_write_lock.TryEnter()) {
+    spent.emplace();
+    c.DropQueue(*spent);
+    c.m_write_lock.Leave();
+  }
 }
 
 bool Connection::Write(const GIOPOutgoing& out, IOPRoot* owner) {
@@ -709,7 +721,7 @@ bool Connection::Enqueue(const iovec* pieces, int count, std::size_t skip, IOPRo
     Close();
     return false;
   }
-  m_queued_octets.store(m_queue.Size(), std::memory_order_relaxed);
+  m_queued_octets.fetch_add(unsent, std::memory_order_relaxed);
   if (m_write_stalled_since_ms.load(std::memory_order_relaxed) == 0) {
     m_write_stalled_since_ms.store(NowMs(), std::memory_order_relaxed);
   }
@@ -783,6 +795,11 @@ void Connection::Flush(IOSource* source) {
   if (close_now) {
     Close();
   } else if (resume_reading) {
+    // The time it was held is not the peer's: its message begun counts
+    // from now. (The reader is held, so nobody else writes the stamp.)
+    if (m_partial_since_ms.load(std::memory_order_relaxed) != 0) {
+      m_partial_since_ms.store(NowMs(), std::memory_order_relaxed);
+    }
     ResumeReading();
   }
 }
@@ -801,14 +818,32 @@ bool Connection::WriteQueued(OutputQueue& spent) {
     }
     if (sent == 0) break;
     m_queue.Consume(static_cast<std::size_t>(sent), spent);
-    if (m_budget != nullptr) m_budget->Refund(static_cast<std::size_t>(sent));
+    TakeQueued(static_cast<std::size_t>(sent));
     const std::uint64_t now = NowMs();
     m_last_activity_ms.store(now, std::memory_order_relaxed);
     m_write_stalled_since_ms.store(now, std::memory_order_relaxed);
   }
-  m_queued_octets.store(m_queue.Size(), std::memory_order_relaxed);
   if (m_queue.IsEmpty()) m_write_stalled_since_ms.store(0, std::memory_order_relaxed);
   return true;
+}
+
+// As with the input: whoever takes octets out of m_queued_octets gives
+// them back to the budget (the writer as it writes, Close all at once), so
+// a Close that cannot have the queue's lock still makes room at once, and
+// nothing is given back twice.
+void Connection::TakeQueued(std::size_t octets) noexcept {
+  std::size_t queued = m_queued_octets.load(std::memory_order_relaxed);
+  std::size_t taken = 0;
+  do {
+    taken = octets < queued ? octets : queued;
+  } while (!m_queued_octets.compare_exchange_weak(queued, queued - taken,
+                                                  std::memory_order_relaxed));
+  if (m_budget != nullptr) m_budget->Refund(taken);
+}
+
+void Connection::TakeAllQueued() noexcept {
+  const std::size_t taken = m_queued_octets.exchange(0, std::memory_order_relaxed);
+  if (m_budget != nullptr) m_budget->Refund(taken);
 }
 
 void Connection::Linger(std::uint64_t deadline_ms) {
@@ -823,9 +858,8 @@ void Connection::Linger(std::uint64_t deadline_ms) {
 }
 
 void Connection::DropQueue(OutputQueue& spent) {
-  if (m_budget != nullptr) m_budget->Refund(m_queue.Size());
+  TakeAllQueued();
   m_queue.MoveTo(spent);
-  m_queued_octets.store(0, std::memory_order_relaxed);
   m_write_stalled_since_ms.store(0, std::memory_order_relaxed);
 }
 
@@ -1002,19 +1036,29 @@ void Connection::Close() {
   // Shut down, not closed: a writer may still hold the descriptor, which
   // must not be reused under it. The destructor closes it.
   ::shutdown(m_fd, SHUT_RDWR);
-  // What waited for the peer goes back to the budget now, unless a writer
-  // holds the queue (it drops it when it sees the connection closed). Only
-  // tried: the budget's reclaimer closes connections while their owners
-  // may hold their write locks.
-  OutputQueue spent;
-  if (m_write_lock.TryEnter()) {
-    DropQueue(spent);
+  // What waited for the peer goes back to the budget now, and so does
+  // what its input holds (the buffers go with the connection): closing a
+  // holder makes room at once. The queue itself (and the requests it
+  // keeps) is let go of here when its lock is free, else by its holder on
+  // the way out; only tried, since the budget's reclaimer closes
+  // connections whose owners may hold their write locks. This thread's
+  // own hold lets go of it after the lock.
+  TakeAllQueued();
+  if (m_budget != nullptr) m_budget->Refund(m_held_input.exchange(0, std::memory_order_relaxed));
+  std::optional<OutputQueue> spent;
+  if (!m_write_lock.IsHeldByCurrentThread() && m_write_lock.TryEnter()) {
+    spent.emplace();
+    DropQueue(*spent);
     m_write_lock.Leave();
   }
-  // What the peer's input holds goes back now too (the buffers go with the
-  // connection), so that closing a holder makes room at once.
-  if (m_budget != nullptr) m_budget->Refund(m_held_input.exchange(0, std::memory_order_relaxed));
   WithdrawOutstanding();
+}
+
+void Connection::LetGoOfQueue() {
+  std::optional<OutputQueue> spent;  // let go after the lock
+  CriticalSectionGuard guard(m_write_lock);
+  spent.emplace();
+  DropQueue(*spent);
 }
 
 void Connection::WithdrawOutstanding() {
@@ -1047,15 +1091,17 @@ void Connection::CheckTimeouts(std::uint64_t now_ms) {
   const std::uint64_t partial = m_partial_since_ms.load(std::memory_order_relaxed);
   // A reader held for its peer's replies is not reading: the message it
   // has begun is not the peer's delay.
-  if (partial != 0 && m_limits.read_timeout_ms != 0 && now_ms - partial > m_limits.read_timeout_ms &&
-      !m_read_held.load(std::memory_order_relaxed)) {
+  // Stamps written after the sweep read its clock are later than now_ms.
+  if (partial != 0 && m_limits.read_timeout_ms != 0 && now_ms > partial &&
+      now_ms - partial > m_limits.read_timeout_ms && !m_read_held.load(std::memory_order_relaxed)) {
     // A peer that stopped mid-message.
     if (IsTraceOn()) IOPTrace::Line(0, "Connection: read timeout, fd ", m_fd);
     Close();
     return;
   }
   const std::uint64_t last = m_last_activity_ms.load(std::memory_order_relaxed);
-  if (m_limits.idle_timeout_ms != 0 && now_ms - last > m_limits.idle_timeout_ms && IsIdle()) {
+  if (m_limits.idle_timeout_ms != 0 && now_ms > last && now_ms - last > m_limits.idle_timeout_ms &&
+      IsIdle()) {
     BeginShutdown();
   }
 }

@@ -66,6 +66,10 @@ class Connection final : public ReplyChannel {
   void Close();
   // The timeouts of the limits, against the monotonic clock in ms.
   void CheckTimeouts(std::uint64_t now_ms);
+  // Lets go of what is queued (and the requests it keeps): for the owner of
+  // a closed connection, in case no holder of the write lock could; waits
+  // for that lock.
+  void LetGoOfQueue();
   // Writes what is queued, waiting for room on this socket alone, until the
   // queue is empty or `deadline_ms` (the monotonic clock) passes: what the
   // ORB's end does before it closes, when nothing polls any more.
@@ -175,6 +179,10 @@ class Connection final : public ReplyChannel {
   [[nodiscard]] bool WriteQueued(OutputQueue& spent) REQUIRES(m_write_lock);
   // Empties the queue into `spent`, given back to the budget.
   void DropQueue(OutputQueue& spent) REQUIRES(m_write_lock);
+  // Gives back to the budget what the queue held, `octets` of it (at most
+  // what is left) or all.
+  void TakeQueued(std::size_t octets) noexcept;
+  void TakeAllQueued() noexcept;
   // A fatal message from the peer (its framing lost, or more than may be
   // held): nothing more is read; every request read before it is answered,
   // then a MessageError in this form is sent and the connection closes.
@@ -226,7 +234,7 @@ class Connection final : public ReplyChannel {
   // reassembly (written by the reader), and the queue's size (written under
   // m_write_lock): read by the reader, the sweep and the reclaimer.
   std::atomic<std::size_t> m_held_input{0};
-  std::atomic<std::size_t> m_queued_octets{0};
+  std::atomic<std::size_t> m_queued_octets{0};  // charged for the queue, not yet given back
   std::size_t m_assembly_charged = 0;  // the reader's
 
   CriticalSection m_write_lock;

@@ -367,6 +367,52 @@ TEST_F(ShutdownDrainTest, RepliesQueuedForASlowPeerReachItBeforeTheORBCloses) {
   reader.join();
 }
 
+class HeldReaderTest : public TransportFixture {
+ protected:
+  HeldReaderTest()
+      : TransportFixture({"-ORBReadTimeout=300", "-ORBMaxQueuedOutput=4096",
+                          "-ORBDispatchThreads=2"}) {}
+};
+
+TEST_F(HeldReaderTest, TimeHeldForItsRepliesDoesNotCountAgainstAPeersMessage) {
+  // 256 KiB replies, made in one copy: they must be queued well within
+  // the read timeout, sanitizers or not.
+  static const std::vector<std::uint8_t> kResult(256 * 1024, 7);
+  m_processor->m_on_request = [](ServerRequestImpl* request, ErrorInfo&) {
+    if (std::string(request->GetOperation()) != "big") return;
+    request->GetDataOutputStream()->WriteOctetArray(kResult.data(), kResult.size());
+  };
+  WireClient client(m_port);
+  Octets batch;
+  for (std::uint32_t id = 1; id <= 64; ++id) {
+    const Octets one = RequestFor(id, m_key, "big");
+    batch.insert(batch.end(), one.begin(), one.end());
+  }
+  // Whole requests and the start of a ping: a message is begun.
+  const Octets ping = RequestFor(100, m_key, "ping");
+  batch.insert(batch.end(), ping.begin(), ping.begin() + 20);
+  ASSERT_TRUE(client.Send(batch));
+  GIOPProtocolTower* tower = m_orb.Get()->GetProtocolTower();
+  for (int i = 0; i < 500 && tower->GetHeldPeerOctetsForTest() < 64 * 1024; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_GE(tower->GetHeldPeerOctetsForTest(), 64u * 1024);
+  // More octets: the reader's next report finds its queue over the bound
+  // and holds, past the read timeout.
+  ASSERT_TRUE(client.Send(Octets(ping.begin() + 20, ping.begin() + 24)));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_EQ(tower->GetConnectionCountForTest(), 1u) << "closed while held";
+  Message m;
+  for (std::uint32_t id = 1; id <= 64; ++id) ASSERT_TRUE(client.Read(m)) << "reply " << id;
+  // Read again: the rest of the ping within the read timeout is served.
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(client.Send(Octets(ping.begin() + 24, ping.end())));
+  GIOPReplyView reply;
+  ASSERT_TRUE(client.Read(m, 2s)) << "closed: " << client.Closed();
+  ASSERT_TRUE(AsReply(m, reply));
+  EXPECT_EQ(reply.request_id, 100u);
+}
+
 class MemoryBudgetTest : public TransportFixture {
  protected:
   MemoryBudgetTest()
