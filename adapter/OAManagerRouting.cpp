@@ -11,6 +11,7 @@
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/TraceStatus.h"
 #include "orbcore/base/TraceText.h"
 #include "orbcore/ref/ExpirationPolicy.h"
 #include "orbcore/ref/ObjRef.h"
@@ -155,7 +156,7 @@ bool OAManagerImpl::AskForMissingChild(ObjectAdapter* parent, const char* name, 
   const bool made = processor->UnknownAdapter(name, asked);
   if (asked.IsSet()) {
     // The request is answered, not lost: its client sees OBJ_ADAPTER.
-    if (IsTraceOn()) IOPTrace::Line(0, "adapter activator failed with status ", asked.GetStatus());
+    if (IsTraceOn()) IOPTrace::Line(0, "adapter activator failed with status ", TraceStatus(asked.GetStatus()));
     err.Clear();
     err.SetIOPErrorFromStatus(IOPStatus::kAdapterActivatorFailed);
     return false;

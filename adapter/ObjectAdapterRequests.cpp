@@ -13,6 +13,7 @@
 #include "orbcore/base/IOPCORBAMap.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/TraceStatus.h"
 #include "orbcore/corba/CORBAEnvironment.h"
 #include "orbcore/orb/ORBImpl.h"
 #include "orbcore/ref/ZEVObjKey.h"
@@ -357,7 +358,7 @@ void ObjectAdapterImpl::QueueRequest(ServerRequestImpl* request, unsigned long p
   ErrorInfo pass;
   FinishTurn(kModeWaited, inactive, taken, pass);
   if (pass.IsSet() && IsTraceOn()) {
-    IOPTrace::Line(0, "ObjectAdapterImpl: urgent pass ended with status ", pass.GetStatus());
+    IOPTrace::Line(0, "ObjectAdapterImpl: urgent pass ended with status ", TraceStatus(pass.GetStatus()));
   }
 }
 

@@ -41,6 +41,7 @@ set(CORBEL_PUBLIC_HEADERS
   orbcore/corba/CORBAString.h
   orbcore/corba/CORBATypes.h
   orbcore/corba/CORBAValueBase.h
+  orbcore/corba/CorbelMinorCodes.h
   orbcore/corba/KAJServantBase.h
   orbcore/corba/KAJServantManager.h
   orbcore/orb/CORBAORB.h)

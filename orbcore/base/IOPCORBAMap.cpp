@@ -31,7 +31,7 @@ bool IOPCORBAMap::IsStandardSystemException(const char* repository_id) noexcept 
 
 void IOPCORBAMap::MapSystemExceptionToErrorInfo(const CORBA::SystemException& e, ErrorInfo& err) {
   const StatusMapping& row = FindStatusMapping(e.minor());
-  const bool ours = row.status != 0 && std::strcmp(row.repository_id, e.get_id()) == 0;
+  const bool ours = row.minor != 0 && std::strcmp(row.repository_id, e.get_id()) == 0;
   err.SetIOPErrorWithException(ours ? e.minor() : IOPStatus::kSystemException, e.KAJ__clone());
   // A failed copy leaves the plain status; keep the raiser's completion.
   if (err.GetException() == nullptr) {

@@ -1,9 +1,12 @@
 #include "orbcore/base/IOPTrace.h"
 
 #include <atomic>
+#include <iostream>
 
 namespace {
-std::ostream* s_stream = nullptr;   // guarded by IOPTrace::Lock()
+// std::cerr by default: an error must show even when the application set
+// no stream.
+std::ostream* s_stream = &std::cerr;  // guarded by IOPTrace::Lock()
 bool s_enabled = true;              // guarded by IOPTrace::Lock()
 constexpr unsigned long kMaxIndent = 64;
 }  // namespace
@@ -22,6 +25,8 @@ void IOPTrace::SetTraceStream(std::ostream* stream) noexcept {
   CriticalSectionGuard guard(Lock());
   s_stream = stream;
 }
+
+void IOPTrace::SetDefaultTraceStream() noexcept { SetTraceStream(&std::cerr); }
 
 std::ostream* IOPTrace::GetTraceStream() noexcept {
   CriticalSectionGuard guard(Lock());

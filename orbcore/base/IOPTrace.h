@@ -1,6 +1,10 @@
 // The ORB's trace: a process-wide stream (the application's; never owned
-// here) that every internal object prints its state on, and the instruments
-// that number class names. The trace lock (recursive) guards the stream
+// here; std::cerr until one is set) that every internal object prints its
+// state on, and the instruments that number class names. Two kinds of line
+// go to it: errors (Error: a refused option, a trace file that cannot be
+// opened), printed whenever a stream is set, for they are the trace's
+// default level (1); and the state trace (Line), printed only when the
+// switches are on. The trace lock (recursive) guards the stream
 // pointer, the switch and the class-id tables; a TraceBlock holds it for a
 // whole block so that its lines are not interleaved with another thread's.
 #pragma once
@@ -17,8 +21,11 @@ class IOPTrace {
   // Instrument 0 numbers class names; others may be added later.
   static IOPTrace* GetInstrument(int type) noexcept;
 
-  // Points the trace at a stream (null: no stream, nothing is printed).
+  // Points the trace at a stream (null: no stream, nothing is printed, not
+  // even errors).
   static void SetTraceStream(std::ostream* stream) noexcept;
+  // Points the trace back at the stream it starts with: std::cerr.
+  static void SetDefaultTraceStream() noexcept;
   static std::ostream* GetTraceStream() noexcept;
   // The instrument-level switch; on by default.
   static void SetEnabled(bool enabled) noexcept;
@@ -45,6 +52,14 @@ class IOPTrace {
       *os << std::endl;
       OutputTraceStream();
     }
+  }
+
+  // An error line: "error: " and the parts, printed whenever a stream is
+  // set, whatever the switches (the caller checks none). Errors are the
+  // lowest trace level above off, so they print by default.
+  template <typename... Parts>
+  static void Error(const Parts&... parts) {
+    Line(0, "error: ", parts...);
   }
 
   static CriticalSection& Lock() noexcept;

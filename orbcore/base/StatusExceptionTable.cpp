@@ -5,12 +5,11 @@
 #include <type_traits>
 
 const StatusMapping& FindStatusMapping(std::uint32_t status) noexcept {
-  static constexpr StatusMapping kUnlisted{0, CORBA::UNKNOWN::kRepositoryId,
-                                           CORBA::COMPLETED_MAYBE};
-  for (const StatusMapping& row : kStatusExceptionTable) {
-    if (row.status == status) return row;
-  }
-  return kUnlisted;
+  static constexpr StatusMapping kUnlisted{Corbel::kUnlistedMinorCodeName, 0, "UNKNOWN",
+                                           CORBA::UNKNOWN::kRepositoryId, CORBA::COMPLETED_MAYBE,
+                                           "no row"};
+  const StatusMapping* row = Corbel::FindMinorCode(status);
+  return row != nullptr ? *row : kUnlisted;
 }
 
 namespace {

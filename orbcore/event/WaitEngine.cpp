@@ -17,6 +17,7 @@
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/TraceStatus.h"
 #include "orbcore/event/Event.h"
 #include "orbcore/event/IOSource.h"
 
@@ -551,7 +552,7 @@ void WaitEngine::HandleReady(Turn& turn) {
     source->HandleIO(turn.revents[i], err);
     if (err.IsSet()) {
       if (IsTraceOn()) {
-        IOPTrace::Line(0, "WaitEngine: I/O source failed, status ", err.GetStatus());
+        IOPTrace::Line(0, "WaitEngine: I/O source failed, status ", TraceStatus(err.GetStatus()));
       }
       UnregisterIOSource(source);
       continue;

@@ -13,8 +13,10 @@
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
 #include "orbcore/base/ReaderGrace.h"
+#include "orbcore/base/StatusExceptionTable.h"
 #include "orbcore/base/TraceText.h"
 #include "orbcore/base/TraceFile.h"
+#include "orbcore/base/TraceStatus.h"
 #include "orbcore/event/WaitEngine.h"
 #include "orbcore/orb/CurrentHolder.h"
 #include "orbcore/orb/EndpointRegistry.h"
@@ -45,11 +47,13 @@ ORBImpl* FindLiveORB(const char* id) {
   return nullptr;
 }
 
-void TraceMessage(const char* what, const std::string& message) {
-  if (IOPRoot::TraceEnabled.load(std::memory_order_relaxed) == 1 &&
-      IOPTrace::LockedIsTraceEnabled() == 1) {
-    IOPTrace::Line(0, what, TraceText(message.data(), message.size()));
-  }
+// The error line of a refusal at ORB_init: what was refused and why, then
+// the exception the caller is about to see. Printed at the default trace
+// level, for a refusal without its reason leaves only a bare minor code.
+void TraceRefusal(const std::string& message, const ErrorInfo& err) {
+  IOPTrace::Error("ORB_init: ", TraceText(message.data(), message.size()), ": ",
+                  FindStatusMapping(err.GetStatus()).exception, " minor ",
+                  TraceStatus(err.GetStatus()));
 }
 
 }  // namespace
@@ -59,7 +63,7 @@ CORBA::ORB_ptr ORBImpl::Init(int& argc, char** argv, const char* orb_id) {
   ErrorInfo err;
   std::string message;
   if (!options.Parse(argc, argv, err, message)) {
-    TraceMessage("ORB_init: ", message);
+    TraceRefusal(message, err);
     err.RaiseExceptionIfError();
   }
   std::string id = orb_id != nullptr ? orb_id : "";
@@ -147,7 +151,7 @@ ORBImpl::~ORBImpl() {
     m_tower->Deactivate(nullptr);
   }
   if (m_trace_file && IOPTrace::GetTraceStream() == m_trace_file.get()) {
-    IOPTrace::SetTraceStream(nullptr);
+    IOPTrace::SetDefaultTraceStream();
   }
 }
 
@@ -156,7 +160,8 @@ void ORBImpl::SetUpTrace(ErrorInfo& err) {
     const char* why = "";
     m_trace_file = TraceFile::Open(m_options.m_trace_file.c_str(), err, &why);
     if (!m_trace_file) {
-      TraceMessage("ORB_init: -ORBTraceFile ", m_options.m_trace_file + ": " + why);
+      TraceRefusal("-ORBTraceFile: " + std::string(why) + " (\"" + m_options.m_trace_file + "\")",
+                   err);
       return;
     }
     IOPTrace::SetTraceStream(m_trace_file.get());

@@ -9,6 +9,7 @@
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
 #include "orbcore/base/ReaderGrace.h"
+#include "orbcore/base/TraceStatus.h"
 #include "orbcore/base/TraceText.h"
 #include "orbcore/base/ThreadExitNotifier.h"
 #include "orbcore/event/Event.h"
@@ -120,7 +121,7 @@ void ORBImpl::DispatchLoop(OAManager* manager) {
     manager->ProcessRequests(OAManager::kWaitAndRepeat, err);
     if (IsShutdownRequested()) break;
     if (err.IsSet() && IsTraceOn()) {
-      IOPTrace::Line(0, "ORB run: request loop stopped with status ", err.GetStatus());
+      IOPTrace::Line(0, "ORB run: request loop stopped with status ", TraceStatus(err.GetStatus()));
     }
     WaitForWakeSince(seen);
   }

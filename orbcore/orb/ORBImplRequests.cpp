@@ -2,6 +2,7 @@
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/TraceStatus.h"
 #include "orbcore/event/WaitEngine.h"
 #include "orbcore/orb/GIOPProtocolTower.h"
 #include "orbcore/orb/ORBImpl.h"
@@ -36,7 +37,7 @@ void ORBImpl::AcceptRequest(ServerRequestImpl* request, unsigned long priority) 
     adapter->QueueRequest(request, priority, err);
   }
   if (err.IsSet()) {
-    if (IsTraceOn()) IOPTrace::Line(0, "ORB request refused with status ", err.GetStatus());
+    if (IsTraceOn()) IOPTrace::Line(0, "ORB request refused with status ", TraceStatus(err.GetStatus()));
     request->ReplyWithStatus(err.GetStatus(), ignored);
   }
   // The adapter's QueueRequest wakes a waiting loop once the request is in.

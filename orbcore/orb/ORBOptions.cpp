@@ -136,8 +136,7 @@ bool ORBOptions::Apply(const std::string& name, const std::string& value, std::s
     if (!IsValidPath(value)) return bad("not a usable library name or path");
     m_poa_library = value;
   } else {
-    message = "unknown option -ORB" + name;
-    return false;
+    return bad("unknown option");
   }
   return true;
 }

@@ -18,6 +18,7 @@
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
 #include "orbcore/base/StatusExceptionTable.h"
+#include "orbcore/base/TraceStatus.h"
 #include "orbcore/event/WaitEngine.h"
 #include "orbcore/giop/GIOPHeader.h"
 #include "orbcore/giop/GIOPMessageDecoder.h"
@@ -314,7 +315,7 @@ void Connection::HandleBuffer(IOSource* source) {
     ErrorInfo err;
     const std::uint8_t* at = m_in.get() + pos;
     if (!GIOPHeader::Parse(at, m_in_used - pos, m_limits.giop, header, err)) {
-      if (IsTraceOn()) IOPTrace::Line(0, "Connection: bad GIOP header, status ", err.GetStatus());
+      if (IsTraceOn()) IOPTrace::Line(0, "Connection: bad GIOP header, status ", TraceStatus(err.GetStatus()));
       // A version past ours is answered in the highest one this side
       // speaks, so that the peer can fall back to it. The messages before
       // this one were whole: they are answered first.
@@ -393,7 +394,7 @@ bool Connection::HandleMessage(const GIOPHeader& header, const std::uint8_t* dat
     case GIOPFragmentAssembler::Result::kHeld:
       return true;
     case GIOPFragmentAssembler::Result::kRefused:
-      if (IsTraceOn()) IOPTrace::Line(0, "Connection: fragment refused, status ", err.GetStatus());
+      if (IsTraceOn()) IOPTrace::Line(0, "Connection: fragment refused, status ", TraceStatus(err.GetStatus()));
       if (err.GetStatus() == IOPStatus::kGIOPMessageTooLarge) {
         EndWithMessageError(header.version, header.order);
         return false;

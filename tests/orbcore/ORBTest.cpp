@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -336,7 +337,7 @@ TEST(ORBInitTest, TraceFileIsOpenedSafely) {
   CORBA::ORB_var orb = MakeORB({"prog", "-ORBid", "tracefile", option.c_str()});
   orb->destroy();
   orb = CORBA::ORB::_nil();  // the last reference: the file is closed
-  EXPECT_EQ(IOPTrace::GetTraceStream(), nullptr);
+  EXPECT_EQ(IOPTrace::GetTraceStream(), &std::cerr);  // the trace's default again
   IOPRoot::TraceEnabled.store(trace_before);
   IOPTrace::SetTraceStream(stream_before);
   std::ifstream in(file);

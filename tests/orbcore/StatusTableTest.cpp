@@ -58,8 +58,8 @@ TEST(StatusTable, EveryStatusRaisesItsExceptionWithTheStatusAsMinor) {
 TEST(StatusTable, RowsAreUniqueAndNameStandardExceptions) {
   std::set<std::uint32_t> seen;
   for (const StatusMapping& row : kStatusExceptionTable) {
-    SCOPED_TRACE(row.status);
-    EXPECT_TRUE(seen.insert(row.status).second);
+    SCOPED_TRACE(row.minor);
+    EXPECT_TRUE(seen.insert(row.minor).second);
     EXPECT_TRUE(IOPCORBAMap::IsStandardSystemException(row.repository_id));
   }
 }
