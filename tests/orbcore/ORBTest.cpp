@@ -30,6 +30,7 @@
 #include "orbcore/base/ThreadExitNotifier.h"
 #include "orbcore/corba/BidirectionalPolicyImpl.h"
 #include "orbcore/corba/CORBA.h"
+#include "orbcore/corba/CorbelMinorCodes.h"
 #include "orbcore/corba/KAJServantBase.h"
 #include "orbcore/event/Event.h"
 #include "orbcore/event/WaitEngine.h"
@@ -249,7 +250,55 @@ TEST(ORBInitTest, RefusedValueIsQuotedEscapedInTheTrace) {
   EXPECT_NE(lines[0].find("(\"evil\\nforged line\")"), std::string::npos) << lines[0];
 }
 
+// Every refusal at ORB_init raises its exception and, with the state trace
+// off (the default), writes one error line naming the option, the value,
+// the reason and the minor code's name.
+TEST(ORBInitTest, RefusalRaisesItsExceptionAndPrintsOneErrorLine) {
+  struct Case {
+    const char* arg;
+    const char* exception;
+    CORBA::ULong minor;
+    const char* line;  // the whole error line
+  };
+  const Case kCases[] = {
+      {"-ORBNoSuchOption=7", "IDL:omg.org/CORBA/BAD_PARAM:1.0", Corbel::Minor::BadArgument,
+       "error: ORB_init: -ORBNoSuchOption: unknown option (\"7\"): BAD_PARAM minor 98618 "
+       "(BadArgument)"},
+      {"-ORBDispatchThreads=two", "IDL:omg.org/CORBA/BAD_PARAM:1.0", Corbel::Minor::BadArgument,
+       "error: ORB_init: -ORBDispatchThreads: not a count 1..256 (\"two\"): BAD_PARAM minor 98618 "
+       "(BadArgument)"},
+      {"-ORBListenPort=65536", "IDL:omg.org/CORBA/BAD_PARAM:1.0", Corbel::Minor::BadArgument,
+       "error: ORB_init: -ORBListenPort: not a port 0..65535 (\"65536\"): BAD_PARAM minor 98618 "
+       "(BadArgument)"},
+      {"-ORBMaxMessageSize=8", "IDL:omg.org/CORBA/BAD_PARAM:1.0", Corbel::Minor::BadArgument,
+       "error: ORB_init: -ORBMaxMessageSize: not a number 64..4294967295 (\"8\"): BAD_PARAM minor "
+       "98618 (BadArgument)"},
+      {"-ORBendPoint=giop:udp:host:1", "IDL:omg.org/CORBA/BAD_PARAM:1.0",
+       Corbel::Minor::BadArgument,
+       "error: ORB_init: -ORBendPoint: not giop:tcp:HOST:PORT (\"giop:udp:host:1\"): BAD_PARAM "
+       "minor 98618 (BadArgument)"},
+      {"-ORBTraceFile=/", "IDL:omg.org/CORBA/INITIALIZE:1.0", Corbel::Minor::Initialize,
+       "error: ORB_init: -ORBTraceFile: cannot be opened for writing (\"/\"): INITIALIZE minor "
+       "97070 (Initialize)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.arg);
+    TraceCapture trace(TraceCapture::kErrorsOnly);
+    Args args({"prog", "-ORBid", "refused", c.arg});
+    try {
+      CORBA::ORB_var orb = CORBA::ORB_init(args.argc, args.argv(), "");
+      orb->destroy();
+      ADD_FAILURE() << "accepted";
+    } catch (const CORBA::SystemException& e) {
+      EXPECT_STREQ(e.get_id(), c.exception);
+      EXPECT_EQ(e.minor(), c.minor);
+    }
+    EXPECT_EQ(trace.TakeLines(), std::vector<std::string>{c.line});
+  }
+}
+
 TEST(ORBInitTest, MalformedOptionRaisesBadParamAndLeavesArgv) {
+  TraceCapture quiet(TraceCapture::kErrorsOnly);
   Args args({"prog", "-ORBid", "never", "-ORBDispatchThreads=many", "keep"});
   const auto before = args.Left();
   EXPECT_THROW(CORBA::ORB_init(args.argc, args.argv(), ""), CORBA::BAD_PARAM);
@@ -290,6 +339,7 @@ TEST(ORBInitTest, DefaultORBIsTheEmptyId) {
 }
 
 TEST(ORBInitTest, TraceFileIsOpenedSafely) {
+  TraceCapture quiet(TraceCapture::kErrorsOnly);  // the refusals' error lines
   const std::string dir = ::testing::TempDir();
   const std::string link = dir + "corbel-trace-link";
   ::unlink(link.c_str());

@@ -2,11 +2,13 @@
 
 #include <cstring>
 #include <set>
+#include <string>
 
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPCORBAMap.h"
 #include "orbcore/base/StatusExceptionTable.h"
 #include "orbcore/corba/CORBAEnvironment.h"
+#include "orbcore/corba/CorbelMinorCodes.h"
 
 namespace {
 
@@ -62,6 +64,34 @@ TEST(StatusTable, RowsAreUniqueAndNameStandardExceptions) {
     EXPECT_TRUE(seen.insert(row.minor).second);
     EXPECT_TRUE(IOPCORBAMap::IsStandardSystemException(row.repository_id));
   }
+}
+
+// The installed table names every status once; the name is what
+// MinorCodeName gives, and the exception's name matches its repository id.
+TEST(StatusTable, EveryStatusHasAUniqueNameThatMinorCodeNameGives) {
+  std::set<std::string> names;
+  for (const Corbel::MinorCode& row : Corbel::kMinorCodes) {
+    SCOPED_TRACE(row.minor);
+    ASSERT_NE(row.name, nullptr);
+    EXPECT_STRNE(row.name, "");
+    EXPECT_STRNE(row.name, Corbel::kUnlistedMinorCodeName);
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    EXPECT_STREQ(Corbel::MinorCodeName(row.minor), row.name);
+    EXPECT_EQ(Corbel::FindMinorCode(row.minor), &row);
+    EXPECT_EQ(std::string("IDL:omg.org/CORBA/") + row.exception + ":1.0", row.repository_id);
+    EXPECT_STRNE(row.meaning, "");
+  }
+  EXPECT_EQ(Corbel::Minor::BadArgument, IOPStatus::kBadArgument);
+  EXPECT_STREQ(Corbel::MinorCodeName(98618), "BadArgument");
+}
+
+TEST(StatusTable, UnlistedMinorCodeHasTheFallbackName) {
+  for (CORBA::ULong minor : {0u, 12345u, 98619u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(minor);
+    EXPECT_EQ(Corbel::FindMinorCode(minor), nullptr);
+    EXPECT_STREQ(Corbel::MinorCodeName(minor), Corbel::kUnlistedMinorCodeName);
+  }
+  EXPECT_STREQ(Corbel::kUnlistedMinorCodeName, "unlisted");
 }
 
 TEST(StatusTable, UnlistedStatusIsUnknownMaybe) {

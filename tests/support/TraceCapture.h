@@ -1,6 +1,8 @@
-// Points the ORB's trace at a string and switches it on for the holder's
-// lifetime, restoring the stream and switch it found; for tests that
-// compare trace text line by line.
+// Points the ORB's trace at a string and switches the state trace on (or,
+// told so, leaves it as it is: error lines only) for the holder's lifetime,
+// restoring the stream and switch it found; for tests that compare trace
+// text line by line, and for tests of refusals, whose error lines would
+// otherwise go to stderr.
 #pragma once
 
 #include <sstream>
@@ -19,10 +21,12 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
 
 class TraceCapture {
  public:
-  TraceCapture()
+  enum Lines { kStateTrace, kErrorsOnly };
+
+  explicit TraceCapture(Lines lines = kStateTrace)
       : m_saved_stream(IOPTrace::GetTraceStream()), m_saved_enabled(IOPRoot::TraceEnabled.load()) {
     IOPTrace::SetTraceStream(&m_out);
-    IOPRoot::TraceEnabled = 1;
+    if (lines == kStateTrace) IOPRoot::TraceEnabled = 1;
   }
   ~TraceCapture() {
     IOPRoot::TraceEnabled = m_saved_enabled;
