@@ -3,6 +3,7 @@
 // their "IOR:" strings, and the initial references. The root POA is asked
 // for: the ORB core loads the POA library by name and bootstraps it.
 #include "orbcore/corba/CORBA.h"
+#include "orbcore/corba/CorbelMinorCodes.h"
 #include "orbcore/orb/CORBAORB.h"
 
 #include <cstdio>
@@ -17,8 +18,8 @@ bool ShowRootPOA(CORBA::ORB_ptr orb) {
     std::printf("RootPOA: resolved\n");
     return poa.in() != nullptr;
   } catch (const CORBA::INITIALIZE& e) {
-    std::printf("RootPOA: INITIALIZE, minor %u (the POA library has no root POA yet)\n",
-                static_cast<unsigned>(e.minor()));
+    std::printf("RootPOA: INITIALIZE, minor %u %s (the POA library has no root POA yet)\n",
+                static_cast<unsigned>(e.minor()), Corbel::MinorCodeName(e.minor()));
     return true;
   }
 }
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
     orb->destroy();
     return ok ? 0 : 1;
   } catch (const CORBA::SystemException& e) {
-    std::fprintf(stderr, "unexpected %s, minor %u\n", e.get_id(), static_cast<unsigned>(e.minor()));
+    std::fprintf(stderr, "unexpected %s, minor %u %s\n", e.get_id(),
+                 static_cast<unsigned>(e.minor()), Corbel::MinorCodeName(e.minor()));
   } catch (const CORBA::Exception& e) {
     std::fprintf(stderr, "unexpected %s\n", e.get_id());
   }

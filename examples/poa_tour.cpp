@@ -3,6 +3,7 @@
 // made from policies, its manager switched through its states, and the
 // whole tree destroyed with the ORB.
 #include "PortableServer/PortableServer.h"
+#include "orbcore/corba/CorbelMinorCodes.h"
 
 #include <cstdio>
 
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
     orb->destroy();
     return 0;
   } catch (const CORBA::SystemException& e) {
-    std::fprintf(stderr, "unexpected %s, minor %u\n", e.get_id(), static_cast<unsigned>(e.minor()));
+    std::fprintf(stderr, "unexpected %s, minor %u %s\n", e.get_id(),
+                 static_cast<unsigned>(e.minor()), Corbel::MinorCodeName(e.minor()));
   } catch (const CORBA::Exception& e) {
     std::fprintf(stderr, "unexpected %s\n", e.get_id());
   }

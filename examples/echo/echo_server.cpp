@@ -21,6 +21,7 @@
 #include "EchoServant.h"
 #include "PortableServer/PortableServer.h"
 #include "orbcore/base/ErrorInfo.h"
+#include "orbcore/corba/CorbelMinorCodes.h"
 #include "orbcore/orb/GIOPProtocolTower.h"
 #include "orbcore/orb/ORBImpl.h"
 
@@ -177,8 +178,8 @@ int main(int argc, char** argv) {
     if (status != 0) orb->destroy();
     return status;
   } catch (const CORBA::SystemException& e) {
-    std::fprintf(stderr, "echo_server: %s, minor %u\n", e.get_id(),
-                 static_cast<unsigned>(e.minor()));
+    std::fprintf(stderr, "echo_server: %s, minor %u %s\n", e.get_id(),
+                 static_cast<unsigned>(e.minor()), Corbel::MinorCodeName(e.minor()));
   } catch (const CORBA::Exception& e) {
     std::fprintf(stderr, "echo_server: %s\n", e.get_id());
   }
