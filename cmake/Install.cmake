@@ -60,3 +60,19 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/CorbelConfigVersion
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/CorbelConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/CorbelConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Corbel)
+
+# corbel.pc beside the CMake package, for builds that use pkg-config. Its
+# folders are the ones above: below ${prefix} when relative, as they are.
+function(corbel_pc_dir out dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "\${prefix}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+set(CORBEL_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+corbel_pc_dir(CORBEL_PC_LIBDIR ${CORBEL_INSTALL_LIBDIR})
+corbel_pc_dir(CORBEL_PC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/corbel)
+configure_file(cmake/corbel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/corbel.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/corbel.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
