@@ -61,18 +61,24 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/CorbelConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/CorbelConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Corbel)
 
-# corbel.pc beside the CMake package, for builds that use pkg-config. Its
-# folders are the ones above: below ${prefix} when relative, as they are.
-function(corbel_pc_dir out dir)
-  if(IS_ABSOLUTE "${dir}")
-    set(${out} "${dir}" PARENT_SCOPE)
-  else()
-    set(${out} "\${prefix}/${dir}" PARENT_SCOPE)
-  endif()
-endfunction()
-set(CORBEL_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
-corbel_pc_dir(CORBEL_PC_LIBDIR ${CORBEL_INSTALL_LIBDIR})
-corbel_pc_dir(CORBEL_PC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/corbel)
-configure_file(cmake/corbel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/corbel.pc @ONLY)
+# corbel.pc beside the CMake package, for builds that use pkg-config. Made
+# when installing, so that its prefix is the one installed to (a --prefix
+# given to cmake --install included); its folders are the ones above, below
+# ${prefix} when relative.
+install(CODE "
+  set(CORBEL_PC_IN \"${PROJECT_SOURCE_DIR}/cmake/corbel.pc.in\")
+  set(CORBEL_PC \"${CMAKE_CURRENT_BINARY_DIR}/corbel.pc\")
+  set(CORBEL_PC_LIBDIR \"${CORBEL_INSTALL_LIBDIR}\")
+  set(CORBEL_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}/corbel\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")")
+install(CODE [[
+  set(CORBEL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  foreach(dir CORBEL_PC_LIBDIR CORBEL_PC_INCLUDEDIR)
+    if(NOT IS_ABSOLUTE "${${dir}}")
+      set(${dir} "\${prefix}/${${dir}}")
+    endif()
+  endforeach()
+  configure_file("${CORBEL_PC_IN}" "${CORBEL_PC}" @ONLY)
+]])
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/corbel.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

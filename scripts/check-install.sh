@@ -14,9 +14,10 @@ fail() { echo "check-install: $*" >&2; exit 1; }
 
 cmake -S . -B build/install-check -DCMAKE_BUILD_TYPE=Release -DCORBEL_BUILD_TESTS=OFF \
   -DCORBEL_BUILD_EXAMPLES=OFF -DCORBEL_WERROR="${CORBEL_WERROR:-OFF}" \
-  -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+  >/dev/null
 cmake --build build/install-check -j 6 >/dev/null
-cmake --install build/install-check >/dev/null
+# As the README installs: the prefix given here, not the one configured.
+cmake --install build/install-check --prefix "$prefix" >/dev/null
 
 # liborb and libpoa only in their own folder, never where other packages'
 # libraries lie.
@@ -61,6 +62,8 @@ pc=$(find "$prefix" -name corbel.pc -print -quit)
 [ "$(dirname "$pc")" = "$(dirname "$libdir")/pkgconfig" ] ||
   fail "corbel.pc installed in $(dirname "$pc"), not beside the CMake package"
 export PKG_CONFIG_PATH="$(dirname "$pc")"
+[ "$(pkg-config --variable=prefix corbel)" = "$prefix" ] ||
+  fail "corbel.pc names $(pkg-config --variable=prefix corbel) as prefix, not $prefix"
 [ "$(pkg-config --variable=libdir corbel)" = "$libdir" ] ||
   fail "corbel.pc names $(pkg-config --variable=libdir corbel) as libdir, not $libdir"
 for source in installed/main.cpp poa_tour.cpp orb_boot.cpp; do
