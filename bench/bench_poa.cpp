@@ -1,7 +1,8 @@
 // The POA's activation and conversion operations at 10, 10 000 and
 // 1 000 000 active objects in one USER_ID / RETAIN / UNIQUE_ID / PERSISTENT
-// child POA, as /work/shared/peers/omni_poa_bench.cc measures them on
-// omniORB (ids "obj%08zu", one servant per object, random look-ups).
+// child POA, as omni_poa_bench.cc of the peers folder ($CORBEL_PEERS_DIR,
+// else ../shared/peers beside the checkout) measures them on omniORB (ids
+// "obj%08zu", one servant per object, random look-ups).
 //
 // Memory: every operator new of this binary is counted (CountingAllocator.h),
 // so the /1000000 runs report what the POA keeps per active object: the

@@ -61,3 +61,25 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/CorbelConfigVersion
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/CorbelConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/CorbelConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Corbel)
+
+# corbel.pc beside the CMake package, for builds that use pkg-config. Made
+# when installing, so that its prefix is the one installed to (a --prefix
+# given to cmake --install included); its folders are the ones above, below
+# ${prefix} when relative.
+install(CODE "
+  set(CORBEL_PC_IN \"${PROJECT_SOURCE_DIR}/cmake/corbel.pc.in\")
+  set(CORBEL_PC \"${CMAKE_CURRENT_BINARY_DIR}/corbel.pc\")
+  set(CORBEL_PC_LIBDIR \"${CORBEL_INSTALL_LIBDIR}\")
+  set(CORBEL_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}/corbel\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")")
+install(CODE [[
+  set(CORBEL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  foreach(dir CORBEL_PC_LIBDIR CORBEL_PC_INCLUDEDIR)
+    if(NOT IS_ABSOLUTE "${${dir}}")
+      set(${dir} "\${prefix}/${${dir}}")
+    endif()
+  endforeach()
+  configure_file("${CORBEL_PC_IN}" "${CORBEL_PC}" @ONLY)
+]])
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/corbel.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

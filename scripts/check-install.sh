@@ -3,7 +3,7 @@
 # application gets there: the libraries in Corbel's own folder, headers that
 # compile alone against the installed tree, and the out-of-tree examples
 # built with find_package(Corbel) and run without LD_LIBRARY_PATH, from their
-# build tree and installed.
+# build tree and installed, then built with pkg-config's corbel.pc and run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -d examples/installed ] || exit 0
@@ -14,9 +14,10 @@ fail() { echo "check-install: $*" >&2; exit 1; }
 
 cmake -S . -B build/install-check -DCMAKE_BUILD_TYPE=Release -DCORBEL_BUILD_TESTS=OFF \
   -DCORBEL_BUILD_EXAMPLES=OFF -DCORBEL_WERROR="${CORBEL_WERROR:-OFF}" \
-  -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+  >/dev/null
 cmake --build build/install-check -j 6 >/dev/null
-cmake --install build/install-check >/dev/null
+# As the README installs: the prefix given here, not the one configured.
+cmake --install build/install-check --prefix "$prefix" >/dev/null
 
 # liborb and libpoa only in their own folder, never where other packages'
 # libraries lie.
@@ -51,4 +52,27 @@ for dir in "$prefix/example-build" "$prefix/example/bin"; do
   grep -q "calling init: $libdir/libpoa.so" "$prefix/ld-debug.txt" ||
     fail "$dir/orb_boot did not load libpoa from $libdir"
 done
-echo "installed package: $(echo "$headers" | wc -l) headers, none needing more; examples built and ran"
+
+# The same programs built with pkg-config and the compiler alone: corbel.pc,
+# beside the CMake package, gives the include root, the libraries and their
+# folder (also as run path, so they run without LD_LIBRARY_PATH).
+command -v pkg-config >/dev/null || fail "pkg-config is missing (scripts/install-deps.sh installs it)"
+pc=$(find "$prefix" -name corbel.pc -print -quit)
+[ -n "$pc" ] || fail "no corbel.pc installed"
+[ "$(dirname "$pc")" = "$(dirname "$libdir")/pkgconfig" ] ||
+  fail "corbel.pc installed in $(dirname "$pc"), not beside the CMake package"
+export PKG_CONFIG_PATH="$(dirname "$pc")"
+[ "$(pkg-config --variable=prefix corbel)" = "$prefix" ] ||
+  fail "corbel.pc names $(pkg-config --variable=prefix corbel) as prefix, not $prefix"
+[ "$(pkg-config --variable=libdir corbel)" = "$libdir" ] ||
+  fail "corbel.pc names $(pkg-config --variable=libdir corbel) as libdir, not $libdir"
+for source in installed/main.cpp poa_tour.cpp orb_boot.cpp; do
+  program="$prefix/pkg-config-$(basename "$source" .cpp)"
+  # shellcheck disable=SC2046  # the flags are words by design
+  ${CXX:-c++} -std=c++20 -Wall -Wextra -Werror "examples/$source" \
+    $(pkg-config --cflags --libs corbel) -o "$program" ||
+    fail "examples/$source does not build with pkg-config --cflags --libs corbel"
+  "$program"
+done
+echo "installed package: $(echo "$headers" | wc -l) headers, none needing more; examples built" \
+  "with find_package and with pkg-config, and ran"

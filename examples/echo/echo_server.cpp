@@ -101,9 +101,14 @@ std::string CorbalocFor(CORBA::ORB_ptr orb, const std::string& key) {
       CoreOf(orb)->GetProtocolTower()->GetListeningEndpoints();
   for (std::size_t i = 0; i < listening.size(); ++i) {
     const TCPEndpoint& e = listening[i];
+    // Appended piece by piece into the one string: no temporary built by
+    // prepending to another (which GCC 12 warns of with -Wrestrict).
     url += i == 0 ? ":" : ",:";
-    url += e.ipv6 ? "[" + e.host + "]" : e.host;
-    url += ":" + std::to_string(e.port);
+    if (e.ipv6) url += '[';
+    url += e.host;
+    if (e.ipv6) url += ']';
+    url += ':';
+    url += std::to_string(e.port);
   }
   return listening.empty() ? std::string() : url + "/" + key;
 }

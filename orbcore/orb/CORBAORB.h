@@ -34,7 +34,15 @@ class ORB : public Object {
   virtual Object_ptr resolve_initial_references(const char* identifier) = 0;
   // The stringified "IOR:" form; the caller frees it with string_free.
   virtual char* object_to_string(Object_ptr obj) = 0;
-  // A new reference (the caller owns it); "IOR:" strings only.
+  // A new reference (the caller owns it) from either stringified form:
+  //  - "IOR:" and hex digits (the prefix in any case); one with no profiles
+  //    is the nil reference;
+  //  - a corbaloc URL, corbaloc:[iiop]:[MAJOR.MINOR@]HOST[:PORT][,...]/KEY
+  //    (HOST a name, an IPv4 address or a bracketed IPv6 one; PORT 2809 and
+  //    version 1.0 when left out; KEY URL-escaped), one IIOP address per
+  //    entry and no type id.
+  // A null string or a malformed URL (rir: among them) raises BAD_PARAM;
+  // a malformed IOR, or any other form (corbaname:, file:), INV_OBJREF.
   virtual Object_ptr string_to_object(const char* str) = 0;
 
   // Dispatches requests until the ORB shuts down.

@@ -3,14 +3,15 @@
 # peers' load_client) calls every operation of the Corbel echo server, with
 # 1 and 8 threads, through the IOR and through the corbaloc URL; every call
 # must succeed with the right reply. Skips (77) where the peers folder or
-# omniORB is missing.
+# omniORB is missing, saying which.
 #   echo_load_client.sh ECHO_SERVER PEERS_DIR OUT_DIR
+# $CORBEL_PEERS_DIR, when set, names the peers folder instead of PEERS_DIR.
 set -uo pipefail
-server=$1 peers=$2 out=$3
+server=$1 peers=${CORBEL_PEERS_DIR:-$2} out=$3
 source "$(dirname "$0")/../../scripts/lib/echo-server.sh"
 
 source "$(dirname "$0")/../../scripts/lib/peers.sh"
-peers_usable_or_skip "$peers" "it comes with the test machines, not with the project"
+peers_usable_or_skip "$peers" "it comes with the test machines, not with the project; set CORBEL_PEERS_DIR"
 # Built once per build tree, again when the peers' sources change.
 mkdir -p "$out"
 if [ ! -x "$out/load_client" ] || [ -n "$(find "$peers" -newer "$out/load_client" -type f)" ]; then
