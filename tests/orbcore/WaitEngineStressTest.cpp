@@ -369,6 +369,111 @@ TEST_P(EngineStressTest, SleeperTakesOverFromStuckPollers) {
   m_engine->UnregisterIOSource(other.get());
 }
 
+// A socketpair nobody writes to: a registered source that never reports,
+// so that the pollers block in epoll_wait and a WakeOne has to reach them
+// through the wake descriptor.
+class SilentSource : public IOSource {
+ public:
+  SilentSource() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, m_fds), 0);
+  }
+  int GetPollFd() override { return m_fds[0]; }
+  short GetPollEvents() override { return POLLIN; }
+  void HandleIO(short, ErrorInfo&) override { ADD_FAILURE() << "a silent source reported"; }
+
+ protected:
+  ~SilentSource() override {
+    ::close(m_fds[0]);
+    ::close(m_fds[1]);
+  }
+
+ private:
+  int m_fds[2] = {-1, -1};
+};
+
+// Work announced only with WakeOne, never a broadcast: each unit must reach
+// a waiter by itself. The producers hand out bursts and wait for each to be
+// drained, so that the WakeOnes meet consumers that have just gone back to
+// sleep or to epoll_wait, or are still on their way there. First without
+// sources (every waiter on the condition variable), then with silent ones
+// (the pollers in epoll_wait, the others asleep).
+TEST_P(EngineStressTest, EveryUnitAnnouncedOnlyByWakeOneIsTaken) {
+  constexpr int kConsumers = 5;  // more than the poller slots: some sleep
+  constexpr int kProducers = 2;
+  constexpr int kBursts = 600;  // per producer; the sources come at half way
+  constexpr int kSilent = 2;
+  constexpr auto kDrainLimit = 5s;
+  std::atomic<int> tokens{0};
+  std::atomic<int> taken{0};
+  std::atomic<bool> lost{false};
+  std::vector<IOPRef<SilentSource>> silent;
+  for (int i = 0; i < kSilent; ++i) silent.emplace_back(new SilentSource);
+
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&] {
+      for (;;) {
+        TakeToken event(tokens);
+        ErrorInfo e;
+        if (m_engine->WaitForEvent(nullptr, &event, e) != Outcome::kSatisfied) break;
+        taken.fetch_add(1);
+      }
+    });
+  }
+  std::atomic<int> announced{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int b = 0; b < kBursts && !lost.load(); ++b) {
+        if (p == 0 && b == kBursts / 2) {
+          ErrorInfo e;
+          for (auto& s : silent) m_engine->RegisterIOSource(s.get(), e);
+          EXPECT_FALSE(e.IsSet());
+        }
+        // The burst before must be gone: otherwise the consumers never
+        // block and every WakeOne finds one still running.
+        const auto until = std::chrono::steady_clock::now() + kDrainLimit;
+        for (int left = tokens.load(); left != 0 && !lost.load(); left = tokens.load()) {
+          if (std::chrono::steady_clock::now() >= until) {
+            if (!lost.exchange(true)) {
+              ADD_FAILURE() << left << " units announced by WakeOne still untaken after "
+                            << kDrainLimit.count() << " s (burst " << b << " of producer " << p
+                            << ", sources " << m_engine->GetSourceCountForTest() << ", waiters "
+                            << m_engine->GetWaiterCountForTest() << ", poller slots held "
+                            << m_engine->GetPollerCountForTest() << "): a WakeOne reached nobody";
+              m_engine->Shutdown();
+            }
+            return;
+          }
+          std::this_thread::yield();
+        }
+        // Now, after the consumers have had a moment to block, or after a
+        // longer one; bursts of one up to more than the consumers.
+        if (b % 3 == 1) std::this_thread::yield();
+        if (b % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(50 + 37 * (b % 5)));
+        const int burst = 1 + (b * 7 + p * 3) % (kConsumers + 2);
+        for (int i = 0; i < burst; ++i) {
+          tokens.fetch_add(1);
+          m_engine->WakeOne();
+        }
+        announced.fetch_add(burst);
+      }
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  if (!lost.load()) {
+    Eventually([&] { return taken.load() == announced.load(); }, kDrainLimit,
+               "the last units announced by WakeOne taken");
+  }
+  EXPECT_EQ(taken.load(), announced.load());
+  m_engine->Shutdown();
+  auto joined = std::async(std::launch::async, [&] {
+    for (std::thread& t : consumers) t.join();
+  });
+  Within(joined, 10s);
+  for (auto& s : silent) m_engine->UnregisterIOSource(s.get());
+}
+
 // Spin off, and the ORB's default spin; the default poller slots, and as
 // few as one and two for nine waiters.
 INSTANTIATE_TEST_SUITE_P(Spin, EngineStressTest,
