@@ -223,7 +223,9 @@ TEST_P(EngineStressTest, EveryUnitIsTakenOnceAndEveryWaitEnds) {
   }
   // Racing the waiters: broadcasts, perform_work's poll, and sources that
   // come and go while their sockets are written, until every unit written
-  // is taken. Each role does its share whatever the scheduling: a writer
+  // is taken. The epoch waiters take no unit: a WakeOne that reaches one
+  // of them is spent on it, so the drain here leans on the broadcasts
+  // (EveryUnitAnnouncedOnlyByWakeOneIsTaken checks WakeOne on its own). Each role does its share whatever the scheduling: a writer
   // stops only once it has written its units and the broadcasts and the
   // passing sources have done theirs.
   constexpr int kBroadcasts = 200, kPassing = 200;
@@ -392,18 +394,24 @@ class SilentSource : public IOSource {
 };
 
 // Work announced only with WakeOne, never a broadcast: each unit must reach
-// a waiter by itself. The producers hand out bursts and wait for each to be
-// drained, so that the WakeOnes meet consumers that have just gone back to
-// sleep or to epoll_wait, or are still on their way there. First without
-// sources (every waiter on the condition variable), then with silent ones
-// (the pollers in epoll_wait, the others asleep).
+// a waiter of its own. A consumer that took a unit holds on to it (a long
+// dispatch) until no unit is left queued, so a WakeOne lost is not made up
+// for by a consumer coming back for more: the units of a burst need as many
+// consumers woken, and with never more units out than consumers none may
+// stay queued. The producers wait for each burst to be taken and let go,
+// so that the WakeOnes meet consumers that have just gone back to sleep or
+// to epoll_wait, or are still on their way there. First without sources
+// (every waiter on the condition variable), then with silent ones (the
+// pollers in epoll_wait, the others asleep).
 TEST_P(EngineStressTest, EveryUnitAnnouncedOnlyByWakeOneIsTaken) {
-  constexpr int kConsumers = 5;  // more than the poller slots: some sleep
+  constexpr int kConsumers = 6;  // more than the poller slots: some sleep
   constexpr int kProducers = 2;
-  constexpr int kBursts = 600;  // per producer; the sources come at half way
+  constexpr int kMaxBurst = kConsumers / kProducers;  // never more units out than consumers
+  constexpr int kBursts = 500;  // per producer; the sources come at half way
   constexpr int kSilent = 2;
   constexpr auto kDrainLimit = 5s;
   std::atomic<int> tokens{0};
+  std::atomic<int> holding{0};
   std::atomic<int> taken{0};
   std::atomic<bool> lost{false};
   std::vector<IOPRef<SilentSource>> silent;
@@ -416,7 +424,10 @@ TEST_P(EngineStressTest, EveryUnitAnnouncedOnlyByWakeOneIsTaken) {
         TakeToken event(tokens);
         ErrorInfo e;
         if (m_engine->WaitForEvent(nullptr, &event, e) != Outcome::kSatisfied) break;
+        holding.fetch_add(1);
         taken.fetch_add(1);
+        while (tokens.load() != 0 && !lost.load()) std::this_thread::sleep_for(20us);
+        holding.fetch_sub(1);
       }
     });
   }
@@ -430,17 +441,19 @@ TEST_P(EngineStressTest, EveryUnitAnnouncedOnlyByWakeOneIsTaken) {
           for (auto& s : silent) m_engine->RegisterIOSource(s.get(), e);
           EXPECT_FALSE(e.IsSet());
         }
-        // The burst before must be gone: otherwise the consumers never
-        // block and every WakeOne finds one still running.
+        // The bursts before taken and their consumers back to waiting:
+        // otherwise every WakeOne would find one still running.
         const auto until = std::chrono::steady_clock::now() + kDrainLimit;
-        for (int left = tokens.load(); left != 0 && !lost.load(); left = tokens.load()) {
+        for (int left = tokens.load(); (left != 0 || holding.load() != 0) && !lost.load();
+             left = tokens.load()) {
           if (std::chrono::steady_clock::now() >= until) {
             if (!lost.exchange(true)) {
               ADD_FAILURE() << left << " units announced by WakeOne still untaken after "
                             << kDrainLimit.count() << " s (burst " << b << " of producer " << p
                             << ", sources " << m_engine->GetSourceCountForTest() << ", waiters "
                             << m_engine->GetWaiterCountForTest() << ", poller slots held "
-                            << m_engine->GetPollerCountForTest() << "): a WakeOne reached nobody";
+                            << m_engine->GetPollerCountForTest() << ", consumers holding a unit "
+                            << holding.load() << "): a WakeOne reached nobody";
               m_engine->Shutdown();
             }
             return;
@@ -448,10 +461,10 @@ TEST_P(EngineStressTest, EveryUnitAnnouncedOnlyByWakeOneIsTaken) {
           std::this_thread::yield();
         }
         // Now, after the consumers have had a moment to block, or after a
-        // longer one; bursts of one up to more than the consumers.
+        // longer one; bursts of one up to a unit for every consumer.
         if (b % 3 == 1) std::this_thread::yield();
         if (b % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(50 + 37 * (b % 5)));
-        const int burst = 1 + (b * 7 + p * 3) % (kConsumers + 2);
+        const int burst = 1 + (b * 7 + p) % kMaxBurst;
         for (int i = 0; i < burst; ++i) {
           tokens.fetch_add(1);
           m_engine->WakeOne();
@@ -466,6 +479,7 @@ TEST_P(EngineStressTest, EveryUnitAnnouncedOnlyByWakeOneIsTaken) {
                "the last units announced by WakeOne taken");
   }
   EXPECT_EQ(taken.load(), announced.load());
+  lost.store(true);  // lets the holders go
   m_engine->Shutdown();
   auto joined = std::async(std::launch::async, [&] {
     for (std::thread& t : consumers) t.join();
