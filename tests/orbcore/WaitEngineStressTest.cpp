@@ -393,6 +393,26 @@ class SilentSource : public IOSource {
   int m_fds[2] = {-1, -1};
 };
 
+// TakeToken that counts its consumer holding a unit before it takes one: a
+// producer that sees no unit queued and nobody holding one knows that every
+// unit announced before has been let go.
+class HoldToken : public Event {
+ public:
+  HoldToken(std::atomic<int>& tokens, std::atomic<int>& holding)
+      : m_take(tokens), m_holding(holding) {}
+  int Evaluate() override {
+    m_holding.fetch_add(1);
+    const int result = m_take.Evaluate();
+    if (result != kSatisfied) m_holding.fetch_sub(1);
+    return result;
+  }
+  void Notify(int) override {}
+
+ private:
+  TakeToken m_take;
+  std::atomic<int>& m_holding;
+};
+
 // Work announced only with WakeOne, never a broadcast: each unit must reach
 // a waiter of its own. A consumer that took a unit holds on to it (a long
 // dispatch) until no unit is left queued, so a WakeOne lost is not made up
@@ -421,10 +441,9 @@ TEST_P(EngineStressTest, EveryUnitAnnouncedOnlyByWakeOneIsTaken) {
   for (int c = 0; c < kConsumers; ++c) {
     consumers.emplace_back([&] {
       for (;;) {
-        TakeToken event(tokens);
+        HoldToken event(tokens, holding);
         ErrorInfo e;
         if (m_engine->WaitForEvent(nullptr, &event, e) != Outcome::kSatisfied) break;
-        holding.fetch_add(1);
         taken.fetch_add(1);
         while (tokens.load() != 0 && !lost.load()) std::this_thread::sleep_for(20us);
         holding.fetch_sub(1);
