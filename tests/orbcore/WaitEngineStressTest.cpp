@@ -371,28 +371,6 @@ TEST_P(EngineStressTest, SleeperTakesOverFromStuckPollers) {
   m_engine->UnregisterIOSource(other.get());
 }
 
-// A socketpair nobody writes to: a registered source that never reports,
-// so that the pollers block in epoll_wait and a WakeOne has to reach them
-// through the wake descriptor.
-class SilentSource : public IOSource {
- public:
-  SilentSource() {
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, m_fds), 0);
-  }
-  int GetPollFd() override { return m_fds[0]; }
-  short GetPollEvents() override { return POLLIN; }
-  void HandleIO(short, ErrorInfo&) override { ADD_FAILURE() << "a silent source reported"; }
-
- protected:
-  ~SilentSource() override {
-    ::close(m_fds[0]);
-    ::close(m_fds[1]);
-  }
-
- private:
-  int m_fds[2] = {-1, -1};
-};
-
 // TakeToken that counts its consumer holding a unit before it takes one: a
 // producer that sees no unit queued and nobody holding one knows that every
 // unit announced before has been let go.
@@ -434,8 +412,10 @@ TEST_P(EngineStressTest, EveryUnitAnnouncedOnlyByWakeOneIsTaken) {
   std::atomic<int> holding{0};
   std::atomic<int> taken{0};
   std::atomic<bool> lost{false};
-  std::vector<IOPRef<SilentSource>> silent;
-  for (int i = 0; i < kSilent; ++i) silent.emplace_back(new SilentSource);
+  // Never poked, so never reporting: the pollers block in epoll_wait and a
+  // WakeOne has to reach them through the wake descriptor.
+  std::vector<IOPRef<StuckSource>> silent;
+  for (int i = 0; i < kSilent; ++i) silent.emplace_back(new StuckSource);
 
   std::vector<std::thread> consumers;
   for (int c = 0; c < kConsumers; ++c) {
