@@ -223,7 +223,9 @@ TEST_P(EngineStressTest, EveryUnitIsTakenOnceAndEveryWaitEnds) {
   }
   // Racing the waiters: broadcasts, perform_work's poll, and sources that
   // come and go while their sockets are written, until every unit written
-  // is taken. Each role does its share whatever the scheduling: a writer
+  // is taken. The epoch waiters take no unit: a WakeOne that reaches one
+  // of them is spent on it, so the drain here leans on the broadcasts
+  // (EveryUnitAnnouncedOnlyByWakeOneIsTaken checks WakeOne on its own). Each role does its share whatever the scheduling: a writer
   // stops only once it has written its units and the broadcasts and the
   // passing sources have done theirs.
   constexpr int kBroadcasts = 200, kPassing = 200;
@@ -367,6 +369,122 @@ TEST_P(EngineStressTest, SleeperTakesOverFromStuckPollers) {
   Within(joined, 10s);
   for (auto& s : stuck) m_engine->UnregisterIOSource(s.get());
   m_engine->UnregisterIOSource(other.get());
+}
+
+// TakeToken that counts its consumer holding a unit before it takes one: a
+// producer that sees no unit queued and nobody holding one knows that every
+// unit announced before has been let go.
+class HoldToken : public Event {
+ public:
+  HoldToken(std::atomic<int>& tokens, std::atomic<int>& holding)
+      : m_take(tokens), m_holding(holding) {}
+  int Evaluate() override {
+    m_holding.fetch_add(1);
+    const int result = m_take.Evaluate();
+    if (result != kSatisfied) m_holding.fetch_sub(1);
+    return result;
+  }
+  void Notify(int) override {}
+
+ private:
+  TakeToken m_take;
+  std::atomic<int>& m_holding;
+};
+
+// Work announced only with WakeOne, never a broadcast: each unit must reach
+// a waiter of its own. A consumer that took a unit holds on to it (a long
+// dispatch) until no unit is left queued, so a WakeOne lost is not made up
+// for by a consumer coming back for more: the units of a burst need as many
+// consumers woken, and with never more units out than consumers none may
+// stay queued. The producers wait for each burst to be taken and let go,
+// so that the WakeOnes meet consumers that have just gone back to sleep or
+// to epoll_wait, or are still on their way there. First without sources
+// (every waiter on the condition variable), then with silent ones (the
+// pollers in epoll_wait, the others asleep).
+TEST_P(EngineStressTest, EveryUnitAnnouncedOnlyByWakeOneIsTaken) {
+  constexpr int kConsumers = 6;  // more than the poller slots: some sleep
+  constexpr int kProducers = 2;
+  constexpr int kMaxBurst = kConsumers / kProducers;  // never more units out than consumers
+  constexpr int kBursts = 500;  // per producer; the sources come at half way
+  constexpr int kSilent = 2;
+  constexpr auto kDrainLimit = 5s;
+  std::atomic<int> tokens{0};
+  std::atomic<int> holding{0};
+  std::atomic<int> taken{0};
+  std::atomic<bool> lost{false};
+  // Never poked, so never reporting: the pollers block in epoll_wait and a
+  // WakeOne has to reach them through the wake descriptor.
+  std::vector<IOPRef<StuckSource>> silent;
+  for (int i = 0; i < kSilent; ++i) silent.emplace_back(new StuckSource);
+
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&] {
+      for (;;) {
+        HoldToken event(tokens, holding);
+        ErrorInfo e;
+        if (m_engine->WaitForEvent(nullptr, &event, e) != Outcome::kSatisfied) break;
+        taken.fetch_add(1);
+        while (tokens.load() != 0 && !lost.load()) std::this_thread::sleep_for(20us);
+        holding.fetch_sub(1);
+      }
+    });
+  }
+  std::atomic<int> announced{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int b = 0; b < kBursts && !lost.load(); ++b) {
+        if (p == 0 && b == kBursts / 2) {
+          ErrorInfo e;
+          for (auto& s : silent) m_engine->RegisterIOSource(s.get(), e);
+          EXPECT_FALSE(e.IsSet());
+        }
+        // The bursts before taken and their consumers back to waiting:
+        // otherwise every WakeOne would find one still running.
+        const auto until = std::chrono::steady_clock::now() + kDrainLimit;
+        for (int left = tokens.load(); (left != 0 || holding.load() != 0) && !lost.load();
+             left = tokens.load()) {
+          if (std::chrono::steady_clock::now() >= until) {
+            if (!lost.exchange(true)) {
+              ADD_FAILURE() << left << " units announced by WakeOne still untaken after "
+                            << kDrainLimit.count() << " s (burst " << b << " of producer " << p
+                            << ", sources " << m_engine->GetSourceCountForTest() << ", waiters "
+                            << m_engine->GetWaiterCountForTest() << ", poller slots held "
+                            << m_engine->GetPollerCountForTest() << ", consumers holding a unit "
+                            << holding.load() << "): a WakeOne reached nobody";
+              m_engine->Shutdown();
+            }
+            return;
+          }
+          std::this_thread::yield();
+        }
+        // Now, after the consumers have had a moment to block, or after a
+        // longer one; bursts of one up to a unit for every consumer.
+        if (b % 3 == 1) std::this_thread::yield();
+        if (b % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(50 + 37 * (b % 5)));
+        const int burst = 1 + (b * 7 + p) % kMaxBurst;
+        for (int i = 0; i < burst; ++i) {
+          tokens.fetch_add(1);
+          m_engine->WakeOne();
+        }
+        announced.fetch_add(burst);
+      }
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  if (!lost.load()) {
+    Eventually([&] { return taken.load() == announced.load(); }, kDrainLimit,
+               "the last units announced by WakeOne taken");
+  }
+  EXPECT_EQ(taken.load(), announced.load());
+  lost.store(true);  // lets the holders go
+  m_engine->Shutdown();
+  auto joined = std::async(std::launch::async, [&] {
+    for (std::thread& t : consumers) t.join();
+  });
+  Within(joined, 10s);
+  for (auto& s : silent) m_engine->UnregisterIOSource(s.get());
 }
 
 // Spin off, and the ORB's default spin; the default poller slots, and as
