@@ -1,7 +1,9 @@
 // The configuration of one ORB, read from the -ORB options of ORB_init's
-// argv. Parse either consumes every -ORB option and compacts argv, or fails
-// with BAD_PARAM's status and a message and leaves argv untouched. A value;
-// constant once the ORB is made.
+// argv and its other sources (OptionSources: the option list, the
+// environment, a configuration file). Parse either consumes every -ORB
+// option and compacts argv, or fails with BAD_PARAM's status and a message
+// and leaves argv and the options untouched. A value; constant once the
+// ORB is made.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,8 @@
 #include "orbcore/orb/IPPortRange.h"
 #include "orbcore/transport/TCPEndpoint.h"
 #include "orbcore/transport/TransportLimits.h"
+
+#include "orbcore/orb/OptionSetting.h"
 
 class ErrorInfo;
 
@@ -28,7 +32,17 @@ class ORBOptions {
   // case-sensitive; a later occurrence replaces an earlier one, except
   // -ORBendPoint, of which every occurrence adds a listening endpoint. On failure
   // err holds 98618 (BAD_PARAM) and message says which argument and why.
+  // argv alone, with the configuration file its -ORBConfigFile names.
   [[nodiscard]] bool Parse(int& argc, char** argv, ErrorInfo& err, std::string& message);
+  // Every source ORB_init reads: `list` is ORB_init's {name, value} pairs
+  // (null-terminated; may be null) and `environment` an environ-style
+  // array (may be null); precedence as OptionSources says.
+  [[nodiscard]] bool Parse(int& argc, char** argv, const char* const (*list)[2],
+                           char** environment, ErrorInfo& err, std::string& message);
+  // One setting from any source, another ORB's spelling read as Corbel's
+  // option. A refusal's message names the origin, the option as the source
+  // spelled it, the value and the reason.
+  [[nodiscard]] bool Apply(const OptionSetting& setting, std::string& message);
 
   // The host written into profiles: -ORBEndpointHost, else -ORBListenHost.
   [[nodiscard]] const std::string& ProfileHost() const {
