@@ -171,12 +171,19 @@ bool OptionSources::Read(int& argc, char** argv, OptionList list, char** environ
   FromEnvironment(environment, variables, config_path);
   std::string named_by = kConfigVariable;
   if (!TakeConfigFile(command_line, config_path, named_by, err, message)) return false;
+  // A mistake on the command line or in the environment is reported as
+  // such, not hidden behind a file that cannot be read: check them first.
+  ORBOptions result = options;
+  if (!ApplySource(command_line, result, err, message) ||
+      !ApplySource(variables, result, err, message)) {
+    return false;
+  }
   if (!config_path.empty() && !ConfigFile::Read(config_path, named_by, file, err, message)) {
     return false;
   }
   // Lowest first, so that a higher source's value replaces it; applied to a
   // copy so that a refusal changes nothing.
-  ORBOptions result = options;
+  result = options;
   if (!ApplySource(file, result, err, message) || !ApplySource(variables, result, err, message) ||
       !ApplySource(command_line, result, err, message)) {
     return false;
