@@ -21,17 +21,6 @@ std::string Trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-// Option names are words: anything else on the left of '=' is a typo or
-// another format, better refused than guessed at.
-bool IsOptionName(const std::string& name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Closes the descriptor on every path out of Load.
 class FileDescriptor {
  public:
@@ -58,7 +47,7 @@ bool ConfigFile::ParseLine(const std::string& line, std::string& name, std::stri
   if (eq == std::string::npos) return false;
   name = Trim(trimmed.substr(0, eq));
   value = Trim(trimmed.substr(eq + 1));
-  return IsOptionName(name);
+  return OptionSetting::IsName(name);
 }
 
 bool ConfigFile::Load(const std::string& path, std::string& text, std::string& why) {

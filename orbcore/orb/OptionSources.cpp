@@ -22,19 +22,6 @@ bool Refuse(ErrorInfo& err, std::string& message, std::string text) {
   return false;
 }
 
-// An option's name is a word; a variable such as ORBIT_SOCKETDIR only
-// shares the prefix and is not ours to refuse.
-bool IsOptionWord(const char* begin, const char* end) {
-  if (begin == end) return false;
-  for (const char* p = begin; p != end; ++p) {
-    const char c = *p;
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool IsConfigFile(const OptionSetting& setting) {
   return OptionSpellings::Canonical(setting.name) == kConfigFileOption;
 }
@@ -100,7 +87,9 @@ void OptionSources::FromEnvironment(char** environment, std::vector<OptionSettin
       continue;
     }
     if (std::strncmp(text, kVariablePrefix, kVariablePrefixLength) != 0 ||
-        !IsOptionWord(text + kVariablePrefixLength, eq)) {
+        !OptionSetting::IsName(std::string_view(text + kVariablePrefixLength,
+                                                static_cast<std::size_t>(eq - text) -
+                                                    kVariablePrefixLength))) {
       continue;
     }
     OptionSetting setting;
