@@ -63,20 +63,20 @@ bool ConfigFile::Load(const std::string& path, std::string& text, std::string& w
     why = "not a regular file";
     return false;
   }
-  // One byte past the limit tells an oversized file from one that fits.
-  std::string data(kMaxFileSize + 1, '\0');
-  std::size_t size = 0;
-  while (size < data.size()) {
-    const ssize_t n = ::read(fd.Get(), data.data() + size, data.size() - size);
+  // Read until the end or one octet past the limit, which tells an
+  // oversized file (or one growing while read) from one that fits.
+  std::string data;
+  char chunk[4096];
+  while (data.size() <= kMaxFileSize) {
+    const ssize_t n = ::read(fd.Get(), chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       why = std::string("cannot be read: ") + std::strerror(errno);
       return false;
     }
     if (n == 0) break;
-    size += static_cast<std::size_t>(n);
+    data.append(chunk, static_cast<std::size_t>(n));
   }
-  data.resize(size);
   text = std::move(data);
   return true;
 }

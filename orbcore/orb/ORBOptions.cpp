@@ -1,11 +1,8 @@
 #include "orbcore/orb/ORBOptions.h"
 
 #include <charconv>
-#include <cstring>
-#include <vector>
 
 #include "orbcore/base/ErrorInfo.h"
-#include "orbcore/base/IOPStatus.h"
 #include "orbcore/orb/OptionSources.h"
 #include "orbcore/orb/OptionSpellings.h"
 
@@ -188,8 +185,10 @@ bool ORBOptions::Apply(const OptionSetting& setting, std::string& message) {
   const std::string name = OptionSpellings::Canonical(setting.name);
   if (Apply(name, setting.value, message)) return true;
   // The refusal names Corbel's option; say it as the user wrote it.
-  const std::string own = kPrefix + name;
-  if (message.compare(0, own.size(), own) == 0) message.replace(0, own.size(), setting.spelled);
+  const std::string own = kPrefix + name + ":";
+  if (message.compare(0, own.size(), own) == 0) {
+    message.replace(0, own.size() - 1, setting.spelled);
+  }
   if (!setting.origin.empty()) message = setting.origin + ": " + message;
   return false;
 }

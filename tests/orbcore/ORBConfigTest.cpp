@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <utility>
@@ -25,15 +26,32 @@
 
 namespace {
 
-// A folder of its own under the test temp dir, for configuration files.
+// A folder of its own under the test temp dir, for configuration files,
+// with a FIFO in it (a file that must not hang ORB_init); removed when the
+// tests end.
+bool g_scratch_made = false;
+
 std::string ScratchDir() {
   static const std::string dir = [] {
+    g_scratch_made = true;
     std::string path = ::testing::TempDir() + "corbel-config-" + std::to_string(::getpid());
     ::mkdir(path.c_str(), 0700);
+    ::mkfifo((path + "/fifo").c_str(), 0600);
     return path;
   }();
   return dir;
 }
+
+class ScratchCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!g_scratch_made) return;  // most test processes never made it
+    std::error_code ignored;
+    std::filesystem::remove_all(ScratchDir(), ignored);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kScratchCleanup =
+    ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 // "@FILE" and "@DIR" in a case's strings stand for the case's file and the
 // scratch folder, which have no fixed path.
@@ -270,6 +288,12 @@ struct RefusalCase {
 
 const std::vector<RefusalCase>& RefusalCases() {
   static const std::string long_line = "TraceFile = " + std::string(ConfigFile::kMaxLineLength, 'x');
+  // Short comment lines, so that only the file's size is wrong.
+  static const std::string oversized = [] {
+    std::string text;
+    while (text.size() <= ConfigFile::kMaxFileSize) text += "# padding\n";
+    return text;
+  }();
   static const std::vector<RefusalCase> cases = {
       {"MaxConnections = 100\nNoSuchOption = 1\n", {"prog", "-ORBconfigFile", "@FILE"}, {}, {},
        IOPStatus::kBadArgument, "@FILE:2: NoSuchOption: unknown option (\"1\")"},
@@ -293,6 +317,10 @@ const std::vector<RefusalCase>& RefusalCases() {
        "CORBEL_CONFIG: cannot be opened: No such file or directory (\"@DIR/missing.cfg\")"},
       {nullptr, {"prog", "-ORBConfigFile=@DIR"}, {}, {}, IOPStatus::kInitialize,
        "-ORBConfigFile: not a regular file (\"@DIR\")"},
+      {nullptr, {"prog", "-ORBConfigFile=@DIR/fifo"}, {}, {}, IOPStatus::kInitialize,
+       "-ORBConfigFile: not a regular file (\"@DIR/fifo\")"},
+      {oversized.c_str(), {"prog", "-ORBconfigFile", "@FILE"}, {}, {}, IOPStatus::kBadArgument,
+       "@FILE: larger than 1048576 octets"},
       {nullptr, {"prog", "-ORBconfigFile="}, {}, {}, IOPStatus::kBadArgument,
        "-ORBconfigFile: not a usable path (\"\")"},
       {nullptr, {"prog"}, {"ORBNoSuchOption=1"}, {}, IOPStatus::kBadArgument,
