@@ -72,7 +72,8 @@ Acceptor::~Acceptor() {
   m_engine->Release();
 }
 
-void Acceptor::Listen(const TCPEndpoint& where, TCPEndpoint& bound, ErrorInfo& err) {
+void Acceptor::Listen(const TCPEndpoint& where, TCPEndpoint& bound, ErrorInfo& err,
+                      std::string& why) {
   {
     CriticalSectionGuard guard(m_lock);
     if (m_shut) {
@@ -80,7 +81,7 @@ void Acceptor::Listen(const TCPEndpoint& where, TCPEndpoint& bound, ErrorInfo& e
       return;
     }
   }
-  IOPRef<Listener> listener(Listener::Open(where, this, err));
+  IOPRef<Listener> listener(Listener::Open(where, this, err, why));
   if (!listener) return;
   {
     CriticalSectionGuard guard(m_lock);
