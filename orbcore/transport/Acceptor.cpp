@@ -77,6 +77,7 @@ void Acceptor::Listen(const TCPEndpoint& where, TCPEndpoint& bound, ErrorInfo& e
   {
     CriticalSectionGuard guard(m_lock);
     if (m_shut) {
+      why = "the ORB is shutting down";
       err.SetIOPErrorFromStatus(IOPStatus::kBadInvOrder);
       return;
     }

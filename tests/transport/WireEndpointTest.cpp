@@ -15,14 +15,13 @@
 
 #include <cerrno>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "TransportFixture.h"
+#include "support/TraceCapture.h"
 #include "orbcore/corba/CORBA.h"
-#include "orbcore/base/IOPTrace.h"
 #include "orbcore/corba/CORBAException.h"
 #include "orbcore/orb/EndpointRegistry.h"
 #include "orbcore/orb/KAJCurrentImpl.h"
@@ -295,21 +294,6 @@ class BusyPort {
   std::string m_port;
 };
 
-// Points the trace stream at a string for a scope (the switch untouched).
-class CapturedTrace {
- public:
-  CapturedTrace() : m_before(IOPTrace::GetTraceStream()) { IOPTrace::SetTraceStream(&m_text); }
-  ~CapturedTrace() { IOPTrace::SetTraceStream(m_before); }
-  CapturedTrace(const CapturedTrace&) = delete;
-  CapturedTrace& operator=(const CapturedTrace&) = delete;
-
-  std::string Text() const { return m_text.str(); }
-
- private:
-  std::ostream* const m_before;
-  std::ostringstream m_text;
-};
-
 TEST(ListeningTest, ABindThatFailsMakesNoReferenceAndSaysWhy) {
   const BusyPort busy;
   const BusyPort other;
@@ -345,7 +329,7 @@ TEST(ListeningTest, ABindThatFailsMakesNoReferenceAndSaysWhy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
-    CapturedTrace trace;
+    TraceCapture trace(TraceCapture::kErrorsOnly);  // printed with the switch off
     std::uint32_t status = 0;
     try {
       request_test::TestORB orb("bind-failure", c.options);
