@@ -5,6 +5,8 @@
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/StatusExceptionTable.h"
+#include "orbcore/base/TraceStatus.h"
 #include "orbcore/base/TraceText.h"
 #include "orbcore/event/WaitEngine.h"
 #include "orbcore/orb/EndpointRegistry.h"
@@ -115,7 +117,7 @@ void GIOPProtocolTower::Attach(ORBImpl* orb, ErrorInfo& err) {
     std::string why;
     ListenOn(where, wildcard && m_endpoint_host_given ? m_profile_host : std::string(), err, why);
     if (err.IsSet()) {
-      ReportCannotListen(where.ToString() + " (-ORBendPoint)", why);
+      ReportCannotListen(where.ToString() + " (-ORBendPoint)", why, err);
       return;
     }
   }
@@ -142,11 +144,14 @@ void GIOPProtocolTower::ListenOn(const TCPEndpoint& where, const std::string& pr
   m_listening.push_back(bound);
 }
 
-void GIOPProtocolTower::ReportCannotListen(const std::string& where, const std::string& why) {
-  // Printed whatever the trace switch says: a server that cannot listen
-  // must be able to tell why, and the exception carries no text.
-  IOPTrace::Line(0, "ORB cannot listen on ", TraceText(where.data(), where.size()), ": ",
-                 TraceText(why.data(), why.size()));
+void GIOPProtocolTower::ReportCannotListen(const std::string& where, const std::string& why,
+                                           const ErrorInfo& err) {
+  // An error line, as ORB_init's refusals print: the exception carries no
+  // text, and a server that cannot listen must be able to tell why.
+  IOPTrace::Error("ORB cannot listen on ", TraceText(where.data(), where.size()), ": ",
+                  TraceText(why.data(), why.size()), ": ",
+                  FindStatusMapping(err.GetStatus()).exception, " minor ",
+                  TraceStatus(err.GetStatus()));
 }
 
 bool GIOPProtocolTower::EnsureListening(ErrorInfo& err) {
@@ -169,7 +174,7 @@ bool GIOPProtocolTower::EnsureListening(ErrorInfo& err) {
     if (err.IsSet()) {
       std::string what = m_implied.ToString();
       what.append(m_fixed_port != 0 ? " (-ORBListenPort)" : " (any free port)");
-      ReportCannotListen(what, why);
+      ReportCannotListen(what, why, err);
       return false;
     }
   }
@@ -202,8 +207,8 @@ bool GIOPProtocolTower::ListenOnRanges(ErrorInfo& err) {
     what.append(" ").append(std::to_string(low)).append("-").append(std::to_string(high));
   }
   what.append(")");
-  ReportCannotListen(what, "no port of the ranges is free; the last one: " + why);
   err.SetIOPErrorFromStatus(IOPStatus::kInitialize);
+  ReportCannotListen(what, "no port of the ranges is free; the last one: " + why, err);
   return false;
 }
 

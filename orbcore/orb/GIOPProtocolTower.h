@@ -56,16 +56,16 @@ class GIOPProtocolTower : public RequestProtocol, public RequestSink, public IOP
 
   // The transport, for `orb` (not counted: it owns the tower). Opens the
   // -ORBendPoint listeners now; a failure (address in use, an address this
-  // machine does not have, no such host) is 97070, and a line on the trace
-  // stream names the endpoint and the system's reason. Without endpoints
+  // machine does not have, no such host) is 97070, and an error line names
+  // the endpoint and the system's reason. Without endpoints
   // nothing listens yet.
   void Attach(ORBImpl* orb, ErrorInfo& err);
   // True when the ORB listens; else opens the listener the other options
   // imply, on -ORBListenHost (every interface by default): -ORBListenPort
   // N, else the first free port of -ORBPortRange, else any free port. What
   // the first reference calls, so that an ORB used only in-process never
-  // opens a socket. A bind that fails: false with 97070 and the line
-  // Attach prints; nothing listens. Shut down: 97040.
+  // opens a socket. A bind that fails: false with 97070 and an error line,
+  // as Attach; nothing listens. Shut down: 97040.
   [[nodiscard]] bool EnsureListening(ErrorInfo& err);
   // Where the ORB listens, in order (empty when it does not).
   [[nodiscard]] std::vector<TCPEndpoint> GetListeningEndpoints();
@@ -103,8 +103,10 @@ class GIOPProtocolTower : public RequestProtocol, public RequestSink, public IOP
                 std::string& why);
   // The first free port of -ORBPortRange; m_opening is held.
   [[nodiscard]] bool ListenOnRanges(ErrorInfo& err);
-  // The one line a bind failure prints on the trace stream.
-  static void ReportCannotListen(const std::string& where, const std::string& why);
+  // The error line of a bind failure: the endpoint, the system's reason
+  // and the exception about to be raised (err's).
+  static void ReportCannotListen(const std::string& where, const std::string& why,
+                                 const ErrorInfo& err);
   void PublishEndpoints();
   // The acceptor, one reference for the caller (null once closed).
   [[nodiscard]] IOPRef<Acceptor> SharedAcceptor();

@@ -256,8 +256,13 @@ class POAOnABusyPortTest : public POAFixture {
 };
 
 TEST_F(POAOnABusyPortTest, ReferencesFailWithInitialize) {
+  TraceCapture trace(TraceCapture::kErrorsOnly);
   EXPECT_THROW(CORBA::Object_var r = m_root->create_reference("IDL:Test:1.0"), CORBA::INITIALIZE);
   EXPECT_THROW(CORBA::Object_var r = m_root->create_reference("IDL:Test:1.0"), CORBA::INITIALIZE);
+  // One error line each time.
+  const std::vector<std::string> lines = trace.TakeLines();
+  ASSERT_EQ(lines.size(), 2u) << trace.Text();
+  EXPECT_NE(lines[0].find("cannot listen on"), std::string::npos) << lines[0];
 }
 
 TEST_F(POAConstructionTest, NullPolicyIsRefusedBeforeAnythingIsMade) {
