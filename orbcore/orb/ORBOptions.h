@@ -44,17 +44,13 @@ class ORBOptions {
   // spelled it, the value and the reason.
   [[nodiscard]] bool Apply(const OptionSetting& setting, std::string& message);
 
-  // The host written into profiles: -ORBEndpointHost, else -ORBListenHost.
+  // The host written into profiles: -ORBEndpointHost, else -ORBListenHost
+  // (empty: the machine's name, for a listener on every interface).
   [[nodiscard]] const std::string& ProfileHost() const {
     return m_endpoint_host.empty() ? m_listen_host : m_endpoint_host;
   }
   // A fixed port was configured (-ORBListenPort N with N > 0).
   [[nodiscard]] bool HasFixedPort() const { return m_listen_port != 0; }
-  // The existing options ask for a listener (a fixed port or a port range):
-  // one opens on -ORBListenHost when the first reference needs an endpoint.
-  [[nodiscard]] bool ImpliesListening() const {
-    return m_listen_port != 0 || !m_port_ranges.empty();
-  }
   // Tracing asked for: -ORBTrace, else on when a trace file was named; -1
   // when neither was given (the process-wide switch is left alone).
   [[nodiscard]] int TraceSwitch() const {
@@ -64,7 +60,7 @@ class ORBOptions {
 
   std::string m_orb_id;  // -ORBid
   bool m_orb_id_given = false;
-  std::string m_listen_host = "127.0.0.1";  // -ORBListenHost: loopback unless told otherwise
+  std::string m_listen_host;                // -ORBListenHost; empty: every interface
   std::string m_endpoint_host;              // -ORBEndpointHost
   std::uint16_t m_listen_port = 0;          // -ORBListenPort; 0 = any port, not fixed
   IPPortRangeList m_port_ranges;            // -ORBPortRange low-high[,low-high...]
