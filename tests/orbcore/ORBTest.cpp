@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -460,6 +462,22 @@ TEST(ProtocolTowerTest, ActiveWaitProtocolFollowsTheLiveORBs) {
   EXPECT_EQ(GIOPProtocolTower::GetActiveWaitProtocol(), nullptr);
 }
 
+// A port free on every interface just now: a fixed port of the test's own
+// that no other process on the machine is likely to hold.
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof(address);
+  std::uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 class EndpointTest : public ::testing::Test {
  protected:
   void TearDown() override { m_orb->destroy(); }
@@ -475,8 +493,10 @@ class EndpointTest : public ::testing::Test {
     return ref;
   }
 
+  const std::uint16_t m_port = FreePort();
+  const std::string m_port_option = "-ORBListenPort=" + std::to_string(m_port);
   CORBA::ORB_var m_orb = MakeORB(
-      {"prog", "-ORBid", "endpoints", "-ORBEndpointHost=corbel.test", "-ORBListenPort=7001"});
+      {"prog", "-ORBid", "endpoints", "-ORBEndpointHost=corbel.test", m_port_option.c_str()});
   EndpointRegistry* m_registry = Impl(m_orb)->GetEndpointRegistry();
   KAJCurrentImpl* m_current = Impl(m_orb)->GetKAJCurrentImpl();
 };
@@ -493,7 +513,7 @@ TEST_F(EndpointTest, ProfilesCarryTheConfiguredAddressAndTheKey) {
   ASSERT_NE(ior, nullptr);
   EXPECT_STREQ(ior->GetTypeId(), "IDL:Test/Thing:1.0");
   EXPECT_STREQ(ior->GetIIOPHost(), "corbel.test");
-  EXPECT_EQ(ior->GetIIOPPort(), 7001);
+  EXPECT_EQ(ior->GetIIOPPort(), m_port);
   ASSERT_EQ(ior->GetIIOPObjectKeyLength(), 4u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(ior->GetIIOPObjectKey()), 4), "\x01key");
 
