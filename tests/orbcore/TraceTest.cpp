@@ -56,18 +56,18 @@ TEST_F(TraceFixture, EachSwitchAloneSilencesTheTrace) {
   IOPRef<Traced> obj(new Traced);
   struct Case {
     const char* name;
-    unsigned char process;
+    int level;
     bool object;
     bool instrument;
   };
   constexpr Case kCases[] = {
-      {"process switch off", 0, true, true},
-      {"object switch off", 1, false, true},
-      {"instrument switch off", 1, true, false},
+      {"level below the tables", TraceLevel::kTables - 1, true, true},
+      {"object switch off", TraceLevel::kTables, false, true},
+      {"instrument switch off", TraceLevel::kTables, true, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    IOPRoot::TraceEnabled = c.process;
+    IOPTrace::SetLevel(c.level);
     obj->SetTraceEnabled(c.object);
     IOPTrace::SetEnabled(c.instrument);
     obj->TraceState(0);
