@@ -45,6 +45,12 @@ class TraceCapture {
     return lines;
   }
   std::string Text() const { return m_out.str(); }
+  // Text() under the trace lock: for a test whose ORB threads may still
+  // be writing.
+  std::string LockedText() const {
+    TraceBlock block;
+    return m_out.str();
+  }
 
  private:
   std::ostringstream m_out;
