@@ -75,6 +75,37 @@ TEST_F(TraceFixture, EachSwitchAloneSilencesTheTrace) {
   }
 }
 
+// Errors print from level 1 (the default), the state trace from 25; the
+// level is clamped to 0..100.
+TEST_F(TraceFixture, LevelsGateErrorsAndTheStateTrace) {
+  IOPRef<Traced> obj(new Traced);
+  struct Case {
+    int set;
+    int level;
+    bool error;
+    bool state;
+  };
+  constexpr Case kCases[] = {
+      {-5, TraceLevel::kOff, false, false},
+      {TraceLevel::kOff, TraceLevel::kOff, false, false},
+      {TraceLevel::kErrors, TraceLevel::kErrors, true, false},
+      {TraceLevel::kTables - 1, TraceLevel::kTables - 1, true, false},
+      {TraceLevel::kTables, TraceLevel::kTables, true, true},
+      {1000, TraceLevel::kMax, true, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.set);
+    IOPTrace::SetLevel(c.set);
+    EXPECT_EQ(IOPTrace::GetLevel(), c.level);
+    IOPTrace::Error("boom");
+    obj->TraceState(0);
+    const std::vector<std::string> lines = m_trace.TakeLines();
+    EXPECT_EQ(!lines.empty() && lines.front() == "error: boom", c.error);
+    EXPECT_EQ(obj->IsTraceOn(), c.state);
+    EXPECT_EQ(lines.size(), (c.error ? 1u : 0u) + (c.state ? 4u : 0u));
+  }
+}
+
 TEST_F(TraceFixture, NoStreamMeansNotEnabled) {
   EXPECT_EQ(IOPTrace::LockedIsTraceEnabled(), 1);
   std::ostream* captured = IOPTrace::GetTraceStream();
