@@ -107,8 +107,20 @@ class ORB_var : public _var {
 // other arguments in order, and returns the ORB of that id with one reference
 // added for the caller; the same id gives the same ORB until it is
 // destroyed. "" (or null) is the default ORB, unless -ORBid names another.
-// A malformed or unknown -ORB option raises BAD_PARAM and leaves argv as it
-// was; an ORB that cannot be set up raises INITIALIZE.
+// Options come from argv, then the environment (ORBname=value), then a
+// configuration file of "name = value" lines (-ORBConfigFile FILE, else the
+// file CORBEL_CONFIG names); a value given higher wins. omniORB's spellings
+// (-ORBtraceFile, -ORBgiopMaxMsgSize, -ORBconfigFile...) are accepted too.
+// A malformed or unknown option from any source raises BAD_PARAM and leaves
+// argv as it was; a configuration file that cannot be read, or an ORB that
+// cannot be set up, raises INITIALIZE.
 ORB_ptr ORB_init(int& argc, char** argv, const char* orb_identifier = "");
+// The same with options given as a list: {name, value} pairs, the name
+// without "-ORB" ({"MaxConnections", "100"}), ending at a {nullptr, ...}
+// pair; null for none. The list ranks with argv, read as if written before
+// argv's -ORB options: argv's value wins over the list's, and -ORBendPoint
+// from both adds up.
+ORB_ptr ORB_init(int& argc, char** argv, const char* orb_identifier,
+                 const char* const options[][2]);
 
 }  // namespace CORBA

@@ -91,13 +91,14 @@ bool EndpointRegistry::AddProfiles(ObjRef* ref, KAJCurrentImpl* current, unsigne
     err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
     return false;
   }
-  if (m_tower != nullptr) {
-    // The options may imply a listener that is not open yet: this
-    // reference needs it. When it cannot bind, the reference still names
-    // the configured port (traced by the tower).
-    ErrorInfo ignored;
-    (void)m_tower->EnsureListening(ignored);
+  // Every profile names a socket that listens: the first reference opens
+  // the listener the options imply, and a bind that fails makes no
+  // reference rather than one that reaches nobody (or another server).
+  if (m_tower == nullptr) {
+    err.SetIOPErrorFromStatus(IOPStatus::kInternal);
+    return false;
   }
+  if (!m_tower->EnsureListening(err)) return false;
   std::vector<Address> addresses;
   {
     CriticalSectionGuard guard(m_lock);
@@ -108,6 +109,10 @@ bool EndpointRegistry::AddProfiles(ObjRef* ref, KAJCurrentImpl* current, unsigne
       return false;
     }
   }
+  if (addresses.empty()) {  // SetAddresses ran out of memory
+    err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
+    return false;
+  }
   std::vector<IOR::Address> alternates;
   try {
     for (std::size_t i = 1; i < addresses.size(); ++i) {
@@ -117,7 +122,7 @@ bool EndpointRegistry::AddProfiles(ObjRef* ref, KAJCurrentImpl* current, unsigne
     err.SetIOPErrorFromStatus(IOPStatus::kNoMemory);
     return false;
   }
-  const char* host = addresses.empty() ? current->GetProfileHost() : addresses[0].host.c_str();
+  const char* host = addresses[0].host.c_str();
   ior->AddIIOPProfile(CDR::Version{1, 2}, host, GetProfilePort(current), encoded->Data(),
                       encoded->Length(), alternates.data(), alternates.size(), err);
   if (err.IsSet()) return false;

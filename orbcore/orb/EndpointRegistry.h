@@ -1,8 +1,8 @@
 // The ORB's endpoints as object adapters use them: a handle (never 0) per
 // adapter, and the IIOP 1.2 profile written into every reference: the
-// first listening address (else the options' host and the fixed
-// -ORBListenPort, else port 0 = in-process only), and each further one as
-// a TAG_ALTERNATE_IIOP_ADDRESS component. Owned by its ORBImpl.
+// first listening address (the first reference makes the ORB listen), and
+// each further one as a TAG_ALTERNATE_IIOP_ADDRESS component. Owned by its
+// ORBImpl.
 // Thread-safe: m_lock guards the handles and the addresses.
 #pragma once
 
@@ -34,9 +34,12 @@ class EndpointRegistry : public IOPRoot {
   void RegisterEndpoint(KAJCurrentImpl* current, unsigned long* endpoint_out,
                         unsigned char bidirectional, ErrorInfo& err);
   // Writes the endpoint's IIOP profile (host, port, the reference's encoded
-  // object key; type id = its interface id) as the reference's IOR. False
-  // always comes with a status: null reference, no key or unknown endpoint
-  // 98618; out of memory 98364. `flags` is reserved (0).
+  // object key; type id = its interface id) as the reference's IOR, once
+  // the ORB listens (GIOPProtocolTower::EnsureListening). False always
+  // comes with a status and leaves the reference as it was: null
+  // reference, no key or unknown endpoint 98618; out of memory 98364; the
+  // listener cannot bind 97070; the ORB is shut down 97040; no tower 98426.
+  // `flags` is reserved (0).
   [[nodiscard]] bool AddProfiles(ObjRef* ref, KAJCurrentImpl* current, unsigned long endpoint,
                                  int flags, ErrorInfo& err);
   // Unknown handles are ignored (an adapter releases once).
@@ -46,14 +49,16 @@ class EndpointRegistry : public IOPRoot {
   // once its listeners are bound).
   void SetAddresses(const std::vector<TCPEndpoint>& listening);
   // The tower that opens the listener the options imply when the first
-  // reference needs it (not counted: the ORB owns both).
+  // reference needs it (not counted: the ORB owns both). Without one no
+  // reference is made.
   void SetTower(GIOPProtocolTower* tower) noexcept { m_tower = tower; }
 
   // The seam for the IIOP listener: the port it is bound to (0: none).
   void SetListeningPort(std::uint16_t port) noexcept {
     m_listening_port.store(port, std::memory_order_release);
   }
-  // The port profiles carry now.
+  // The port profiles carry now (the listener's; before it opens, the
+  // fixed -ORBListenPort or 0: what the trace shows).
   [[nodiscard]] std::uint16_t GetProfilePort(const KAJCurrentImpl* current) const noexcept;
 
   [[nodiscard]] std::size_t GetEndpointCount();

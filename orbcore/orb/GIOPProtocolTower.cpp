@@ -5,6 +5,8 @@
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/StatusExceptionTable.h"
+#include "orbcore/base/TraceStatus.h"
 #include "orbcore/base/TraceText.h"
 #include "orbcore/event/WaitEngine.h"
 #include "orbcore/orb/EndpointRegistry.h"
@@ -112,71 +114,102 @@ void GIOPProtocolTower::Attach(ORBImpl* orb, ErrorInfo& err) {
   for (const TCPEndpoint& where : m_configured) {
     // A wildcard host is written as -ORBEndpointHost when one was given.
     const bool wildcard = where.host.empty() || where.host == "0.0.0.0" || where.host == "::";
-    ListenOn(where, wildcard && m_endpoint_host_given ? m_profile_host : std::string(), err);
-    if (err.IsSet()) return;
+    std::string why;
+    ListenOn(where, wildcard && m_endpoint_host_given ? m_profile_host : std::string(), err, why);
+    if (err.IsSet()) {
+      ReportCannotListen(where.ToString() + " (-ORBendPoint)", why, err);
+      return;
+    }
   }
   PublishEndpoints();
 }
 
 void GIOPProtocolTower::ListenOn(const TCPEndpoint& where, const std::string& profile_host,
-                                 ErrorInfo& err) {
+                                 ErrorInfo& err, std::string& why) {
   IOPRef<Acceptor> acceptor;
   {
     CriticalSectionGuard guard(m_lock);
     if (m_shut || m_acceptor == nullptr) {
+      why = "the ORB is shut down";
       err.SetIOPErrorFromStatus(IOPStatus::kBadInvOrder);
       return;
     }
     acceptor = IOPRef<Acceptor>::Share(m_acceptor);
   }
   TCPEndpoint bound;
-  acceptor->Listen(where, bound, err);
-  if (err.IsSet()) {
-    if (IsTraceOn()) {
-      IOPTrace::Line(0, "GIOPProtocolTower: cannot listen on ", TraceText(where.ToString().c_str()));
-    }
-    return;
-  }
+  acceptor->Listen(where, bound, err, why);
+  if (err.IsSet()) return;
   if (!profile_host.empty()) bound.host = profile_host;
   CriticalSectionGuard guard(m_lock);
   m_listening.push_back(bound);
 }
 
+void GIOPProtocolTower::ReportCannotListen(const std::string& where, const std::string& why,
+                                           const ErrorInfo& err) {
+  // An error line, as ORB_init's refusals print: the exception carries no
+  // text, and a server that cannot listen must be able to tell why.
+  IOPTrace::Error("ORB cannot listen on ", TraceText(where.data(), where.size()), ": ",
+                  TraceText(why.data(), why.size()), ": ",
+                  FindStatusMapping(err.GetStatus()).exception, " minor ",
+                  TraceStatus(err.GetStatus()));
+}
+
 bool GIOPProtocolTower::EnsureListening(ErrorInfo& err) {
-  {
-    CriticalSectionGuard guard(m_lock);
-    if (!m_listening.empty() || m_shut || m_acceptor == nullptr) return !m_listening.empty();
-  }
-  if (m_fixed_port == 0 && m_ranges.empty()) return false;
-  // Serialised: two first references must not both open a listener.
-  static CriticalSection s_opening;
-  CriticalSectionGuard opening(s_opening);
   {
     CriticalSectionGuard guard(m_lock);
     if (!m_listening.empty()) return true;
   }
-  TCPEndpoint where = m_implied;
-  if (m_fixed_port != 0) {
-    ListenOn(where, m_profile_host, err);
-    if (err.IsSet()) return false;
+  // Serialised: two first references must not both open a listener.
+  CriticalSectionGuard opening(m_opening);
+  {
+    CriticalSectionGuard guard(m_lock);
+    if (!m_listening.empty()) return true;
+  }
+  if (m_fixed_port == 0 && !m_ranges.empty()) {
+    if (!ListenOnRanges(err)) return false;
   } else {
-    // The first free port of the ranges, in the order given.
-    bool done = false;
-    for (std::size_t r = 0; r < m_ranges.size() && !done; ++r) {
-      for (unsigned port = m_ranges[r].first; port <= m_ranges[r].second && !done; ++port) {
-        where.port = static_cast<std::uint16_t>(port);
-        ErrorInfo attempt;
-        ListenOn(where, m_profile_host, attempt);
-        done = !attempt.IsSet();
-      }
-    }
-    if (!done) {
-      err.SetIOPErrorFromStatus(IOPStatus::kInitialize);
+    // -ORBListenPort N, or any free port (0) when no port was named.
+    std::string why;
+    ListenOn(m_implied, m_profile_host, err, why);
+    if (err.IsSet()) {
+      std::string what = m_implied.ToString();
+      what.append(m_fixed_port != 0 ? " (-ORBListenPort)" : " (any free port)");
+      ReportCannotListen(what, why, err);
       return false;
     }
   }
   PublishEndpoints();
   return true;
+}
+
+bool GIOPProtocolTower::ListenOnRanges(ErrorInfo& err) {
+  // The first free port of the ranges, in the order given.
+  TCPEndpoint where = m_implied;
+  std::string why;
+  for (const auto& [low, high] : m_ranges) {
+    for (unsigned port = low; port <= high; ++port) {
+      where.port = static_cast<std::uint16_t>(port);
+      ErrorInfo attempt;
+      ListenOn(where, m_profile_host, attempt, why);
+      if (!attempt.IsSet()) return true;
+      if (attempt.GetStatus() != IOPStatus::kInitialize) {
+        err.MoveFrom(attempt);  // shut down or out of memory: no other port helps
+        return false;
+      }
+    }
+  }
+  // Appended piece by piece: gcc 12 warns (-Wrestrict) about temporaries
+  // of operator+ here.
+  where.port = 0;
+  std::string what = where.ToString();
+  what.append(" (-ORBPortRange");
+  for (const auto& [low, high] : m_ranges) {
+    what.append(" ").append(std::to_string(low)).append("-").append(std::to_string(high));
+  }
+  what.append(")");
+  err.SetIOPErrorFromStatus(IOPStatus::kInitialize);
+  ReportCannotListen(what, "no port of the ranges is free; the last one: " + why, err);
+  return false;
 }
 
 void GIOPProtocolTower::PublishEndpoints() {

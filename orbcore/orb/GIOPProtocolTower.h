@@ -3,7 +3,8 @@
 // the IIOP listeners and connections (its Acceptor) and is the sink they
 // hand requests to, and keeps the table of readable keys (plain keys such
 // as "Echo" that corbaloc URLs name). m_lock guards the acceptor pointer,
-// the listening state and the key table. The process-wide active-wait
+// the listening state and the key table; m_opening (taken before m_lock)
+// makes the first listener open once. The process-wide active-wait
 // protocol is the first live ORB's tower, counted (s_active_lock).
 #pragma once
 
@@ -54,13 +55,18 @@ class GIOPProtocolTower : public RequestProtocol, public RequestSink, public IOP
   void Deactivate(GIOPProtocolTower* successor);
 
   // The transport, for `orb` (not counted: it owns the tower). Opens the
-  // -ORBendPoint listeners now; a failure (address in use, no such host)
-  // is 97070. Without endpoints nothing listens yet.
+  // -ORBendPoint listeners now; a failure (address in use, an address this
+  // machine does not have, no such host) is 97070, and an error line names
+  // the endpoint and the system's reason. Without endpoints
+  // nothing listens yet.
   void Attach(ORBImpl* orb, ErrorInfo& err);
-  // Opens the listener the existing options imply (-ORBListenPort or
-  // -ORBPortRange on -ORBListenHost) if none is open: what the first
-  // reference calls. False (traced, nothing changed) when it cannot bind.
-  bool EnsureListening(ErrorInfo& err);
+  // True when the ORB listens; else opens the listener the other options
+  // imply, on -ORBListenHost (every interface by default): -ORBListenPort
+  // N, else the first free port of -ORBPortRange, else any free port. What
+  // the first reference calls, so that an ORB used only in-process never
+  // opens a socket. A bind that fails: false with 97070 and an error line,
+  // as Attach; nothing listens. Shut down: 97040.
+  [[nodiscard]] bool EnsureListening(ErrorInfo& err);
   // Where the ORB listens, in order (empty when it does not).
   [[nodiscard]] std::vector<TCPEndpoint> GetListeningEndpoints();
   // The connections end in order (ORB shutdown), then everything closes
@@ -91,8 +97,16 @@ class GIOPProtocolTower : public RequestProtocol, public RequestSink, public IOP
   ~GIOPProtocolTower() override;
 
   [[nodiscard]] bool HasFixedPort() const noexcept { return m_fixed_port != 0 || m_endpoints_fixed; }
-  // Opens one listener on the acceptor; m_lock is not held.
-  void ListenOn(const TCPEndpoint& where, const std::string& profile_host, ErrorInfo& err);
+  // Opens one listener on the acceptor; m_lock is not held. A failure
+  // sets err and the reason in `why`, and prints nothing.
+  void ListenOn(const TCPEndpoint& where, const std::string& profile_host, ErrorInfo& err,
+                std::string& why);
+  // The first free port of -ORBPortRange; m_opening is held.
+  [[nodiscard]] bool ListenOnRanges(ErrorInfo& err);
+  // The error line of a bind failure: the endpoint, the system's reason
+  // and the exception about to be raised (err's).
+  static void ReportCannotListen(const std::string& where, const std::string& why,
+                                 const ErrorInfo& err);
   void PublishEndpoints();
   // The acceptor, one reference for the caller (null once closed).
   [[nodiscard]] IOPRef<Acceptor> SharedAcceptor();
@@ -105,7 +119,7 @@ class GIOPProtocolTower : public RequestProtocol, public RequestSink, public IOP
   const std::uint16_t m_fixed_port;
   const std::vector<TCPEndpoint> m_configured;  // -ORBendPoint
   const bool m_endpoints_fixed;                 // m_configured not empty, no port 0 in it
-  const TCPEndpoint m_implied;                  // -ORBListenHost:-ORBListenPort
+  const TCPEndpoint m_implied;                  // -ORBListenHost:-ORBListenPort (0: any)
   const std::vector<std::pair<std::uint16_t, std::uint16_t>> m_ranges;  // -ORBPortRange
   const std::string m_profile_host;             // -ORBEndpointHost, else -ORBListenHost
   const bool m_endpoint_host_given;
@@ -121,6 +135,7 @@ class GIOPProtocolTower : public RequestProtocol, public RequestSink, public IOP
   ORBImpl* m_orb = nullptr;  // set once by Attach, before any connection exists
   std::atomic<std::size_t> m_readable_count{0};
 
+  CriticalSection m_opening;  // held while the first listener opens (EnsureListening)
   CriticalSection m_lock;
   Acceptor* m_acceptor GUARDED_BY(m_lock) = nullptr;  // one reference
   std::vector<TCPEndpoint> m_listening GUARDED_BY(m_lock);  // as profiles carry them

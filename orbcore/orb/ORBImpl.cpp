@@ -1,6 +1,8 @@
 // ORBImpl: ORB_init, the registry of ORBs, construction and the accessors.
 #include "orbcore/orb/ORBImpl.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -58,11 +60,12 @@ void TraceRefusal(const std::string& message, const ErrorInfo& err) {
 
 }  // namespace
 
-CORBA::ORB_ptr ORBImpl::Init(int& argc, char** argv, const char* orb_id) {
+CORBA::ORB_ptr ORBImpl::Init(int& argc, char** argv, const char* orb_id,
+                             const char* const (*list)[2]) {
   ORBOptions options;
   ErrorInfo err;
   std::string message;
-  if (!options.Parse(argc, argv, err, message)) {
+  if (!options.Parse(argc, argv, list, environ, err, message)) {
     TraceRefusal(message, err);
     err.RaiseExceptionIfError();
   }

@@ -33,7 +33,8 @@ class WaitEngine;
 class ORBImpl : public CORBA::ORB, public IOPRoot {
  public:
   // CORBA::ORB_init; one reference added for the caller.
-  static CORBA::ORB_ptr Init(int& argc, char** argv, const char* orb_id);
+  static CORBA::ORB_ptr Init(int& argc, char** argv, const char* orb_id,
+                             const char* const (*options)[2]);
   // The default ORB (id "") with one reference added for the caller, or
   // null when there is none (not made yet, or destroyed).
   [[nodiscard]] static ORBImpl* GetDefaultORB();

@@ -1,16 +1,14 @@
 #include "orbcore/orb/ORBOptions.h"
 
 #include <charconv>
-#include <cstring>
-#include <vector>
 
 #include "orbcore/base/ErrorInfo.h"
-#include "orbcore/base/IOPStatus.h"
+#include "orbcore/orb/OptionSources.h"
+#include "orbcore/orb/OptionSpellings.h"
 
 namespace {
 
 constexpr const char kPrefix[] = "-ORB";
-constexpr std::size_t kPrefixLength = sizeof(kPrefix) - 1;
 constexpr std::size_t kMaxHostLength = 255;  // a DNS name's limit
 constexpr std::size_t kMaxPathLength = 4096;
 
@@ -188,47 +186,23 @@ bool ORBOptions::ApplyLimit(const std::string& name, const std::string& value,
   return true;
 }
 
+bool ORBOptions::Apply(const OptionSetting& setting, std::string& message) {
+  const std::string name = OptionSpellings::Canonical(setting.name);
+  if (Apply(name, setting.value, message)) return true;
+  // The refusal names Corbel's option; say it as the user wrote it.
+  const std::string own = kPrefix + name + ":";
+  if (message.compare(0, own.size(), own) == 0) {
+    message.replace(0, own.size() - 1, setting.spelled);
+  }
+  if (!setting.origin.empty()) message = setting.origin + ": " + message;
+  return false;
+}
+
 bool ORBOptions::Parse(int& argc, char** argv, ErrorInfo& err, std::string& message) {
-  if (argc < 0 || (argc > 0 && argv == nullptr)) {
-    message = "ORB_init: argc/argv do not match";
-    err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
-    return false;
-  }
-  std::vector<char*> kept;
-  kept.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) {
-    char* arg = argv[i];
-    if (arg == nullptr) {
-      message = "ORB_init: argv[" + std::to_string(i) + "] is null";
-      err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
-      return false;
-    }
-    // argv[0] is the program's name, whatever it looks like.
-    if (i == 0 || std::strncmp(arg, kPrefix, kPrefixLength) != 0) {
-      kept.push_back(arg);
-      continue;
-    }
-    std::string name(arg + kPrefixLength);
-    std::string value;
-    if (const std::size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    } else if (i + 1 < argc && argv[i + 1] != nullptr) {
-      value = argv[++i];
-    } else {
-      message = std::string(arg) + ": missing value";
-      err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
-      return false;
-    }
-    if (!Apply(name, value, message)) {
-      err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
-      return false;
-    }
-  }
-  // Only now that every option is known good does argv change.
-  const int new_argc = static_cast<int>(kept.size());
-  for (int i = 0; i < argc; ++i)
-    argv[i] = i < new_argc ? kept[static_cast<std::size_t>(i)] : nullptr;
-  argc = new_argc;
-  return true;
+  return Parse(argc, argv, nullptr, nullptr, err, message);
+}
+
+bool ORBOptions::Parse(int& argc, char** argv, const char* const (*list)[2], char** environment,
+                       ErrorInfo& err, std::string& message) {
+  return OptionSources::Read(argc, argv, list, environment, *this, err, message);
 }

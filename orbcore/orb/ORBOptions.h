@@ -1,7 +1,9 @@
 // The configuration of one ORB, read from the -ORB options of ORB_init's
-// argv. Parse either consumes every -ORB option and compacts argv, or fails
-// with BAD_PARAM's status and a message and leaves argv untouched. A value;
-// constant once the ORB is made.
+// argv and its other sources (OptionSources: the option list, the
+// environment, a configuration file). Parse either consumes every -ORB
+// option and compacts argv, or fails with BAD_PARAM's status and a message
+// and leaves argv and the options untouched. A value; constant once the
+// ORB is made.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include "orbcore/orb/IPPortRange.h"
 #include "orbcore/transport/TCPEndpoint.h"
 #include "orbcore/transport/TransportLimits.h"
+
+#include "orbcore/orb/OptionSetting.h"
 
 class ErrorInfo;
 
@@ -29,19 +33,25 @@ class ORBOptions {
   // case-sensitive; a later occurrence replaces an earlier one, except
   // -ORBendPoint, of which every occurrence adds a listening endpoint. On failure
   // err holds 98618 (BAD_PARAM) and message says which argument and why.
+  // argv alone, with the configuration file its -ORBConfigFile names.
   [[nodiscard]] bool Parse(int& argc, char** argv, ErrorInfo& err, std::string& message);
+  // Every source ORB_init reads: `list` is ORB_init's {name, value} pairs
+  // (null-terminated; may be null) and `environment` an environ-style
+  // array (may be null); precedence as OptionSources says.
+  [[nodiscard]] bool Parse(int& argc, char** argv, const char* const (*list)[2],
+                           char** environment, ErrorInfo& err, std::string& message);
+  // One setting from any source, another ORB's spelling read as Corbel's
+  // option. A refusal's message names the origin, the option as the source
+  // spelled it, the value and the reason.
+  [[nodiscard]] bool Apply(const OptionSetting& setting, std::string& message);
 
-  // The host written into profiles: -ORBEndpointHost, else -ORBListenHost.
+  // The host written into profiles: -ORBEndpointHost, else -ORBListenHost
+  // (empty: the machine's name, for a listener on every interface).
   [[nodiscard]] const std::string& ProfileHost() const {
     return m_endpoint_host.empty() ? m_listen_host : m_endpoint_host;
   }
   // A fixed port was configured (-ORBListenPort N with N > 0).
   [[nodiscard]] bool HasFixedPort() const { return m_listen_port != 0; }
-  // The existing options ask for a listener (a fixed port or a port range):
-  // one opens on -ORBListenHost when the first reference needs an endpoint.
-  [[nodiscard]] bool ImpliesListening() const {
-    return m_listen_port != 0 || !m_port_ranges.empty();
-  }
   // The trace level asked for: -ORBTraceLevel or -ORBTrace, else the whole
   // trace (as the switch of old gave) when a trace file was named; -1 when
   // none was given (the process-wide level is left alone).
@@ -52,7 +62,7 @@ class ORBOptions {
 
   std::string m_orb_id;  // -ORBid
   bool m_orb_id_given = false;
-  std::string m_listen_host = "127.0.0.1";  // -ORBListenHost: loopback unless told otherwise
+  std::string m_listen_host;                // -ORBListenHost; empty: every interface
   std::string m_endpoint_host;              // -ORBEndpointHost
   std::uint16_t m_listen_port = 0;          // -ORBListenPort; 0 = any port, not fixed
   IPPortRangeList m_port_ranges;            // -ORBPortRange low-high[,low-high...]

@@ -74,15 +74,17 @@ Acceptor::~Acceptor() {
   m_engine->Release();
 }
 
-void Acceptor::Listen(const TCPEndpoint& where, TCPEndpoint& bound, ErrorInfo& err) {
+void Acceptor::Listen(const TCPEndpoint& where, TCPEndpoint& bound, ErrorInfo& err,
+                      std::string& why) {
   {
     CriticalSectionGuard guard(m_lock);
     if (m_shut) {
+      why = "the ORB is shutting down";
       err.SetIOPErrorFromStatus(IOPStatus::kBadInvOrder);
       return;
     }
   }
-  IOPRef<Listener> listener(Listener::Open(where, this, err));
+  IOPRef<Listener> listener(Listener::Open(where, this, err, why));
   if (!listener) return;
   {
     CriticalSectionGuard guard(m_lock);

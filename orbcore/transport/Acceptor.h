@@ -36,8 +36,8 @@ class Acceptor : public IOPRoot, private PeerMemoryBudget::Reclaimer {
   [[nodiscard]] static std::uint32_t DefaultMaxConnections();
 
   // Opens and registers a listener; its bound address goes to `bound`.
-  // After shutdown: 97040.
-  void Listen(const TCPEndpoint& where, TCPEndpoint& bound, ErrorInfo& err);
+  // After shutdown: 97040. A bind that fails: 97070, the reason in `why`.
+  void Listen(const TCPEndpoint& where, TCPEndpoint& bound, ErrorInfo& err, std::string& why);
   // A socket a listener accepted: a new connection. At the connection limit
   // the connection idle longest is ended (CloseConnection, which a client
   // answers by connecting again) to make room; with none idle, or while

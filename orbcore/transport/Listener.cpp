@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <new>
+#include <system_error>
 
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
@@ -22,26 +23,34 @@ namespace {
 // polling thread for long.
 constexpr int kAcceptsPerTurn = 32;
 
-int BindAndListen(const TCPEndpoint& where) {
+// The listening socket, or -1 with the system's reason in `why` (of the
+// last address tried: a name may resolve to several).
+int BindAndListen(const TCPEndpoint& where, std::string& why) {
   addrinfo hints{};
   hints.ai_family = where.ipv6 ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   const std::string port = std::to_string(where.port);
   addrinfo* found = nullptr;
-  if (::getaddrinfo(where.host.empty() ? nullptr : where.host.c_str(), port.c_str(), &hints,
-                    &found) != 0) {
+  if (const int failure = ::getaddrinfo(where.host.empty() ? nullptr : where.host.c_str(),
+                                        port.c_str(), &hints, &found);
+      failure != 0) {
+    why = ::gai_strerror(failure);
     return -1;
   }
   int fd = -1;
   for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      why = std::generic_category().message(errno);
+      continue;
+    }
     // A restarted server binds its fixed port again at once, so that the
     // references it made before stay valid.
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      why = std::generic_category().message(errno);
       ::close(fd);
       fd = -1;
     }
@@ -66,12 +75,13 @@ bool IsWildcard(const std::string& host) {
 
 }  // namespace
 
-Listener* Listener::Open(const TCPEndpoint& where, Acceptor* acceptor, ErrorInfo& err) {
+Listener* Listener::Open(const TCPEndpoint& where, Acceptor* acceptor, ErrorInfo& err,
+                         std::string& why) {
   if (acceptor == nullptr) {
     err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
     return nullptr;
   }
-  const int fd = BindAndListen(where);
+  const int fd = BindAndListen(where, why);
   if (fd < 0) {
     err.SetIOPErrorFromStatus(IOPStatus::kInitialize);
     return nullptr;

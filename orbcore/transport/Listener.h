@@ -16,9 +16,10 @@ class ErrorInfo;
 class Listener final : public IOSource {
  public:
   // Binds and listens on `where` (port 0: any free port). A host that does
-  // not resolve or an address in use: 97070 (INITIALIZE).
+  // not resolve, an address in use or one this machine does not have:
+  // 97070 (INITIALIZE), with the system's reason in `why`.
   [[nodiscard]] static Listener* Open(const TCPEndpoint& where, Acceptor* acceptor,
-                                      ErrorInfo& err);
+                                      ErrorInfo& err, std::string& why);
 
   // Where it listens: the configured host (or this machine's name for a
   // wildcard address) and the port it is bound to.

@@ -104,7 +104,7 @@ const OptionCase kOptionCases[] = {
      true,
      {"prog"},
      [](const ORBOptions& o) {
-       return o.ProfileHost() == "127.0.0.1" && o.m_listen_port == 0 && o.m_dispatch_threads == 1 &&
+       return o.ProfileHost().empty() && o.m_listen_port == 0 && o.m_dispatch_threads == 1 &&
               o.m_spin_micros == 20 && o.m_pollers == 0 && !o.m_tessera_keys && o.RequestedTraceLevel() == -1 && o.m_port_ranges.empty();
      }},
     {{"prog", "-ORBListenPort", "5000", "x"},

@@ -5,6 +5,11 @@
 
 #include "support/TraceCapture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -231,6 +236,33 @@ TEST_F(POAWithPortRangeTest, PersistentStaysInForce) {
       Policies({m_root->create_lifespan_policy(PS::PERSISTENT),
                 m_root->create_lifespan_policy(PS::TRANSIENT)}));
   EXPECT_EQ(Impl(p.in())->GetImplDescriptor()->m_persistent, 1u);
+}
+
+// A fixed port another socket listens on: the first reference cannot be
+// served, so none is made.
+class POAOnABusyPortTest : public POAFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::bind(m_busy, reinterpret_cast<sockaddr*>(&m_address), sizeof(m_address)), 0);
+    ASSERT_EQ(::listen(m_busy, 1), 0);
+    socklen_t length = sizeof(m_address);
+    ::getsockname(m_busy, reinterpret_cast<sockaddr*>(&m_address), &length);
+    Boot({"-ORBListenPort", std::to_string(ntohs(m_address.sin_port))});
+  }
+  void TearDown() override { ::close(m_busy); }
+
+  const int m_busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in m_address{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+};
+
+TEST_F(POAOnABusyPortTest, ReferencesFailWithInitialize) {
+  TraceCapture trace(TraceCapture::kErrorsOnly);
+  EXPECT_THROW(CORBA::Object_var r = m_root->create_reference("IDL:Test:1.0"), CORBA::INITIALIZE);
+  EXPECT_THROW(CORBA::Object_var r = m_root->create_reference("IDL:Test:1.0"), CORBA::INITIALIZE);
+  // One error line each time.
+  const std::vector<std::string> lines = trace.TakeLines();
+  ASSERT_EQ(lines.size(), 2u) << trace.Text();
+  EXPECT_NE(lines[0].find("cannot listen on"), std::string::npos) << lines[0];
 }
 
 TEST_F(POAConstructionTest, NullPolicyIsRefusedBeforeAnythingIsMade) {

@@ -1,19 +1,26 @@
 // Where the ORB listens and what its references say: -ORBendPoint parsing,
 // IIOP 1.2 profiles with the bound addresses (further ones as
-// TAG_ALTERNATE_IIOP_ADDRESS), listening only when configured, a fixed
-// port that keeps references valid across a restart, readable keys
-// forwarded on the wire, and corbaloc URLs in string_to_object.
+// TAG_ALTERNATE_IIOP_ADDRESS), a listener on a free port at the first
+// reference by default, binds that fail (no reference, a line naming the
+// endpoint and the reason), a fixed port that keeps references valid
+// across a restart, readable keys forwarded on the wire, and corbaloc URLs
+// in string_to_object.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "TransportFixture.h"
+#include "support/TraceCapture.h"
 #include "orbcore/corba/CORBA.h"
 #include "orbcore/corba/CORBAException.h"
 #include "orbcore/orb/EndpointRegistry.h"
@@ -76,9 +83,9 @@ TEST(EndpointOptionTest, EndpointsAndLimitsParseOrAreRefused) {
   EXPECT_EQ(defaults.m_limits.giop.max_message_size, 2u << 20);  // 2 MiB
 }
 
-// A reference to adapter "R" of `orb`, addressed by its endpoint registry.
-IOPRef<ObjRef> MakeRef(ORBImpl* orb) {
-  ErrorInfo err;
+// A reference to adapter "R" of `orb`, addressed by its endpoint registry
+// as every reference an adapter makes is; the registry's status in `err`.
+IOPRef<ObjRef> TryMakeRef(ORBImpl* orb, ErrorInfo& err) {
   IOPRef<ObjKey> key(request_test::KeyFor("\\R"));
   key->Encode(err);
   IOPRef<ObjRef> ref(new ObjRef(orb, err));
@@ -86,8 +93,16 @@ IOPRef<ObjRef> MakeRef(ORBImpl* orb) {
   ref->SetInterfaceId("IDL:Bench/Echo:1.0", err);
   std::uint32_t endpoint = 0;
   orb->GetEndpointRegistry()->RegisterEndpoint(orb->GetKAJCurrentImpl(), &endpoint, 0, err);
-  EXPECT_TRUE(orb->GetEndpointRegistry()->AddProfiles(ref.get(), nullptr, endpoint, 0, err))
-      << err.GetStatus();
+  EXPECT_FALSE(err.IsSet()) << err.GetStatus();
+  (void)orb->GetEndpointRegistry()->AddProfiles(ref.get(), nullptr, endpoint, 0, err);
+  orb->GetEndpointRegistry()->ReleaseEndpoint(endpoint);
+  return ref;
+}
+
+IOPRef<ObjRef> MakeRef(ORBImpl* orb) {
+  ErrorInfo err;
+  IOPRef<ObjRef> ref = TryMakeRef(orb, err);
+  EXPECT_FALSE(err.IsSet()) << err.GetStatus();
   return ref;
 }
 
@@ -157,23 +172,192 @@ TEST_F(TwoEndpointsTest, ProfilesCarryTheBoundAddressesAndEachOneAnswers) {
   }
 }
 
-TEST(ListeningTest, TheORBListensOnlyWhereItIsConfiguredTo) {
+// Adapter "R" of `orb` answering on the ORB's own threads for as long as
+// it lives.
+class Served {
+ public:
+  explicit Served(ORBImpl* orb) : m_orb(orb) {
+    ErrorInfo err;
+    m_manager.reset(new OAManagerImpl(orb, err));
+    orb->SetOAManagerForTest(m_manager.get(), err);
+    m_root.reset(m_manager->CreateOA("R", m_processor.get(), nullptr, nullptr, err));
+    EXPECT_FALSE(err.IsSet()) << err.GetStatus();
+    m_runner = std::thread([orb] { orb->run(); });
+  }
+  ~Served() {
+    m_orb->shutdown(false);
+    m_runner.join();
+  }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+ private:
+  ORBImpl* const m_orb;
+  IOPRef<OAManagerImpl> m_manager;
+  IOPRef<request_test::ScriptedProcessor> m_processor{new request_test::ScriptedProcessor};
+  IOPRef<ObjectAdapterImpl> m_root;
+  std::thread m_runner;
+};
+
+// A ping to the object of `ior`, sent to `address` (numeric) at its port.
+bool Pings(const IOR* ior, const char* address) {
+  WireClient client(ior->GetIIOPPort(), address);
+  const std::string key(reinterpret_cast<const char*>(ior->GetIIOPObjectKey()),
+                        ior->GetIIOPObjectKeyLength());
+  Message m;
+  GIOPReplyView reply;
+  return client.Send(RequestFor(1, key, "ping")) && client.Read(m) && AsReply(m, reply) &&
+         reply.status == GIOP::ReplyStatus::kNoException;
+}
+
+std::string MachineName() {
+  char name[256] = {};
+  EXPECT_EQ(::gethostname(name, sizeof(name) - 1), 0);
+  return name;
+}
+
+// The first IPv4 address `host` resolves to, numeric ("" when none).
+std::string NumericAddress(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return "";
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text,
+              sizeof(text));
+  ::freeaddrinfo(found);
+  return text;
+}
+
+TEST(ListeningTest, WithoutAnEndpointOptionTheFirstReferenceListensOnAFreePort) {
+  request_test::TestORB orb("no-endpoint");
+  // In-process uses open no socket: only a reference needs one.
+  EXPECT_TRUE(orb.Get()->GetProtocolTower()->GetListeningEndpoints().empty());
+  Served served(orb.Get());
+  IOPRef<ObjRef> ref = MakeRef(orb.Get());
+  const IOR* ior = ref->GetIOR();
+  ASSERT_NE(ior, nullptr);
+  EXPECT_NE(ior->GetIIOPPort(), 0);
+  EXPECT_EQ(ior->GetIIOPHost(), MachineName());
+  ASSERT_EQ(orb.Get()->GetProtocolTower()->GetListeningEndpoints().size(), 1u);
+  // Every interface listens, so the published name reaches it.
+  const std::string address = NumericAddress(ior->GetIIOPHost());
+  ASSERT_FALSE(address.empty()) << "the machine's name does not resolve";
+  EXPECT_TRUE(Pings(ior, address.c_str())) << address;
+  // Later references share the listener.
+  EXPECT_EQ(MakeRef(orb.Get())->GetIOR()->GetIIOPPort(), ior->GetIIOPPort());
+  EXPECT_EQ(orb.Get()->GetProtocolTower()->GetListeningEndpoints().size(), 1u);
+}
+
+TEST(ListeningTest, TheEndpointHostAndAFixedPortAreWhatProfilesCarry) {
   {
-    request_test::TestORB orb("no-endpoint");
-    EXPECT_TRUE(orb.Get()->GetProtocolTower()->GetListeningEndpoints().empty());
+    request_test::TestORB orb("endpoint-host", {"-ORBEndpointHost=corbel.test"});
+    Served served(orb.Get());
     IOPRef<ObjRef> ref = MakeRef(orb.Get());
-    EXPECT_EQ(ref->GetIOR()->GetIIOPPort(), 0);  // in-process only, as before
-    EXPECT_TRUE(orb.Get()->GetProtocolTower()->GetListeningEndpoints().empty());
+    EXPECT_STREQ(ref->GetIOR()->GetIIOPHost(), "corbel.test");
+    EXPECT_NE(ref->GetIOR()->GetIIOPPort(), 0);
+    EXPECT_TRUE(Pings(ref->GetIOR(), "127.0.0.1"));
   }
   const std::uint16_t port = FreePort();
   request_test::TestORB orb("fixed-port", {"-ORBListenPort=" + std::to_string(port)});
-  // The fixed port implies a listener, opened for the first reference.
+  // The fixed port's listener, too, opens for the first reference.
   EXPECT_TRUE(orb.Get()->GetProtocolTower()->GetListeningEndpoints().empty());
   IOPRef<ObjRef> ref = MakeRef(orb.Get());
   EXPECT_EQ(ref->GetIOR()->GetIIOPPort(), port);
   ASSERT_EQ(orb.Get()->GetProtocolTower()->GetListeningEndpoints().size(), 1u);
   WireClient client(port);
   EXPECT_TRUE(client.Connected());
+}
+
+// A port of the loopback address that another socket listens on.
+class BusyPort {
+ public:
+  BusyPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(m_fd, 1), 0);
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length);
+    m_port = std::to_string(ntohs(a.sin_port));
+  }
+  ~BusyPort() { ::close(m_fd); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+
+  const std::string& Port() const { return m_port; }
+
+ private:
+  const int m_fd;
+  std::string m_port;
+};
+
+TEST(ListeningTest, ABindThatFailsMakesNoReferenceAndSaysWhy) {
+  const BusyPort busy;
+  const BusyPort other;
+  const std::string in_use = std::generic_category().message(EADDRINUSE);
+  const std::string not_here = std::generic_category().message(EADDRNOTAVAIL);
+  constexpr const char* kNotOurs = "203.0.113.9";  // TEST-NET-3: no machine has it
+  enum When { kAtInit, kAtReference };
+  const struct {
+    std::vector<std::string> options;
+    When when;
+    std::uint32_t status;
+    std::string line;  // what the trace line names, besides the reason
+    std::string reason;
+  } cases[] = {
+      {{"-ORBListenPort=" + busy.Port()}, kAtReference, IOPStatus::kInitialize,
+       "giop:tcp::" + busy.Port() + " (-ORBListenPort)", in_use},
+      {{"-ORBListenHost=127.0.0.1", "-ORBListenPort", busy.Port()}, kAtReference,
+       IOPStatus::kInitialize, "giop:tcp:127.0.0.1:" + busy.Port(), in_use},
+      {{"-ORBPortRange=" + busy.Port() + "," + other.Port()}, kAtReference, IOPStatus::kInitialize,
+       "(-ORBPortRange " + busy.Port() + "-" + busy.Port() + " " + other.Port() + "-" +
+           other.Port() + ")",
+       in_use},
+      {{"-ORBendPoint=giop:tcp:127.0.0.1:" + busy.Port()}, kAtInit, IOPStatus::kInitialize,
+       "giop:tcp:127.0.0.1:" + busy.Port() + " (-ORBendPoint)", in_use},
+      {{"-ORBListenHost", kNotOurs}, kAtReference, IOPStatus::kInitialize,
+       std::string("giop:tcp:") + kNotOurs + ":0 (any free port)", not_here},
+      {{std::string("-ORBendPoint=giop:tcp:") + kNotOurs + ":0"}, kAtInit, IOPStatus::kInitialize,
+       std::string("giop:tcp:") + kNotOurs + ":0", not_here},
+      // Malformed values never reach a bind.
+      {{"-ORBListenPort=65536"}, kAtInit, IOPStatus::kBadArgument, "", ""},
+      {{"-ORBendPoint=giop:tcp:127.0.0.1:65536"}, kAtInit, IOPStatus::kBadArgument, "", ""},
+      {{"-ORBPortRange=" + busy.Port() + "-70000"}, kAtInit, IOPStatus::kBadArgument, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    TraceCapture trace(TraceCapture::kErrorsOnly);  // printed with the switch off
+    std::uint32_t status = 0;
+    try {
+      request_test::TestORB orb("bind-failure", c.options);
+      EXPECT_EQ(c.when, kAtReference) << "ORB_init succeeded";
+      ErrorInfo err;
+      IOPRef<ObjRef> ref = TryMakeRef(orb.Get(), err);
+      status = err.GetStatus();
+      EXPECT_EQ(ref->GetIOR(), nullptr) << "a reference was made: " << ref->GetIOR()->GetIIOPPort();
+      EXPECT_TRUE(orb.Get()->GetProtocolTower()->GetListeningEndpoints().empty());
+      EXPECT_THROW(err.RaiseExceptionIfError(), CORBA::INITIALIZE);
+      // Asked again, it tries again and fails the same way.
+      ErrorInfo again;
+      EXPECT_EQ(TryMakeRef(orb.Get(), again)->GetIOR(), nullptr);
+      EXPECT_EQ(again.GetStatus(), c.status);
+    } catch (const CORBA::INITIALIZE&) {
+      EXPECT_EQ(c.when, kAtInit) << "ORB_init failed";
+      status = IOPStatus::kInitialize;
+    } catch (const CORBA::BAD_PARAM&) {
+      EXPECT_EQ(c.when, kAtInit) << "ORB_init failed";
+      status = IOPStatus::kBadArgument;
+    }
+    EXPECT_EQ(status, c.status);
+    const std::string text = trace.Text();
+    if (c.line.empty()) continue;
+    EXPECT_NE(text.find("cannot listen on "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+  }
 }
 
 TEST(ListeningTest, AnAddressInUseFailsORBInit) {
@@ -194,12 +378,7 @@ TEST(ListeningTest, APersistentReferenceOnAFixedPortStaysValidAcrossARestart) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     request_test::TestORB orb("restart", {endpoint});
-    ErrorInfo err;
-    IOPRef<OAManagerImpl> manager(new OAManagerImpl(orb.Get(), err));
-    orb.Get()->SetOAManagerForTest(manager.get(), err);
-    IOPRef<request_test::ScriptedProcessor> processor(new request_test::ScriptedProcessor);
-    IOPRef<ObjectAdapterImpl> root(manager->CreateOA("R", processor.get(), nullptr, nullptr, err));
-    ASSERT_FALSE(err.IsSet());
+    Served served(orb.Get());
     if (run == 0) {
       CORBA::Object_var obj = CORBA::Object::KAJ__Create(MakeRef(orb.Get()).get());
       CORBA::String_var s = orb.Get()->object_to_string(obj);
@@ -207,20 +386,8 @@ TEST(ListeningTest, APersistentReferenceOnAFixedPortStaysValidAcrossARestart) {
     }
     // The reference made by the first run reaches the second.
     CORBA::Object_var obj = orb.Get()->string_to_object(text.c_str());
-    IOR* ior = obj->KAJ__GetObjRef()->GetIOR();
-    std::thread runner([&] { orb.Get()->run(); });
-    WireClient client(ior->GetIIOPPort(), ior->GetIIOPHost());
-    ASSERT_TRUE(client.Send(RequestFor(
-        1,
-        std::string(reinterpret_cast<const char*>(ior->GetIIOPObjectKey()),
-                    ior->GetIIOPObjectKeyLength()),
-        "ping")));
-    Message m;
-    GIOPReplyView reply;
-    EXPECT_TRUE(client.Read(m) && AsReply(m, reply) &&
-                reply.status == GIOP::ReplyStatus::kNoException);
-    orb.Get()->shutdown(false);
-    runner.join();
+    const IOR* ior = obj->KAJ__GetObjRef()->GetIOR();
+    EXPECT_TRUE(Pings(ior, ior->GetIIOPHost()));
   }
 }
 
