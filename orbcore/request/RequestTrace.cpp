@@ -1,6 +1,5 @@
 #include "orbcore/request/RequestTrace.h"
 
-#include <cstring>
 #include <sstream>
 #include <string_view>
 
@@ -8,7 +7,9 @@
 #include "orbcore/base/TraceStatus.h"
 #include "orbcore/base/TraceText.h"
 #include "orbcore/cdr/Encapsulation.h"
+#include "orbcore/base/IOPBuffer.h"
 #include "orbcore/ref/ObjKey.h"
+#include "orbcore/ref/ZEVObjKey.h"
 #include "orbcore/request/ObjectAdapter.h"
 #include "orbcore/request/ReplyChannel.h"
 #include "orbcore/request/ServerRequestImpl.h"
@@ -58,21 +59,39 @@ void WriteOutcome(std::ostream& out, RequestEnd end, const ReplyMessage* reply) 
   }
 }
 
+// Escaped octets between quotes.
+void WriteQuoted(std::ostream& out, const std::uint8_t* octets, std::size_t length) {
+  out << "\"" << TraceText(reinterpret_cast<const char*>(octets), length) << "\"";
+}
+
+// This ORB's key by its adapter id and object id, which is what a reader
+// knows it by (its encoded form interleaves them with counts and flags);
+// any other key by its octets.
+void WriteKey(std::ostream& out, const ServerRequestImpl& request) {
+  if (const ZEVObjKey* ours = request.GetObjKey()) {
+    out << " key \"" << TraceText(ours->GetOAId()) << "\" object ";
+    const IOPBuffer& id = ours->GetObjectId();
+    WriteQuoted(out, id.Get(), id.Length());
+    return;
+  }
+  const ObjKey* key = request.GetRawObjKey();
+  if (key == nullptr) {
+    out << " key none";
+    return;
+  }
+  const Encapsulation* octets = key->GetEncapsulation();
+  out << " key ";
+  WriteQuoted(out, octets->Data(), octets->Length());
+}
+
 }  // namespace
 
-void RequestTrace::Print(ServerRequestImpl& request, RequestEnd end, const ReplyMessage* reply,
+void RequestTrace::Print(const ServerRequestImpl& request, RequestEnd end, const ReplyMessage* reply,
                          std::uint32_t send_status) {
   std::ostringstream line;
   line << (request.IsLocate() ? "locate request " : "request ") << request.GetRequestId();
   if (!request.IsLocate()) line << " \"" << TraceText(request.GetOperation()) << "\"";
-  const ObjKey* key = request.GetRawObjKey();
-  if (key != nullptr) {
-    const Encapsulation* octets = key->GetEncapsulation();
-    line << " key \""
-         << TraceText(reinterpret_cast<const char*>(octets->Data()), octets->Length()) << "\"";
-  } else {
-    line << " key none";
-  }
+  WriteKey(line, request);
   ObjectAdapter* adapter = request.GetTargetAdapter();
   const char* name = adapter != nullptr ? adapter->GetName() : nullptr;
   if (name != nullptr) {

@@ -7,13 +7,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "TransportFixture.h"
 #include "orbcore/base/IOPStatus.h"
-#include "orbcore/base/TraceText.h"
+#include "orbcore/ref/OID.h"
+#include "orbcore/ref/ORBObjKey.h"
 #include "support/TraceCapture.h"
 
 namespace wire_test {
@@ -65,13 +65,6 @@ class WireTraceTest : public TransportFixture {
     StopORB();
     return trace.LockedText();
   }
-
-  // The request lines' key: the fixture's key octets, escaped.
-  std::string KeyText() const {
-    std::ostringstream out;
-    out << TraceText(m_key.data(), m_key.size());
-    return out.str();
-  }
 };
 
 // Which kinds of line a level prints: its own and every lower level's.
@@ -110,19 +103,46 @@ INSTANTIATE_TEST_SUITE_P(Levels, WireTraceLevelTest, ::testing::ValuesIn(kLevelC
                            return "Level" + std::to_string(info.param.level);
                          });
 
-// At level 10 a request's line names its operation, key, adapter and
-// outcome, a system exception with its minor code's name.
+// The octets of a key of adapter "R" with the object id `id`.
+std::string KeyWithObjectId(const std::string& id) {
+  IOPRef<ORBObjKey> key = adapter_test::MakeKey(6, "\\R");
+  IOPRef<OID> oid(new OID(id.data(), static_cast<std::uint32_t>(id.size()), 1));
+  key->SetOID(oid.get());
+  ErrorInfo err;
+  key->Encode(err);
+  EXPECT_FALSE(err.IsSet());
+  const Encapsulation* e = key->GetEncapsulation();
+  return std::string(reinterpret_cast<const char*>(e->Data()), e->Length());
+}
+
+// At level 10 a request's line names its operation, its key (this ORB's by
+// adapter id and object id, another's by its octets, escaped), the adapter
+// and the outcome, a system exception with its minor code's name.
 TEST_F(WireTraceTest, ARequestLineNamesOperationKeyAdapterAndOutcome) {
-  std::string peer;
-  const std::vector<std::string> lines = SplitLines(TraceOfASession(TraceLevel::kRequests, peer));
-  const std::string key = KeyText();
+  TraceCapture trace(TraceLevel::kRequests);
+  {
+    WireClient client(m_port);
+    ASSERT_TRUE(client.Connected());
+    Message m;
+    GIOPReplyView reply;
+    EXPECT_TRUE(Call(client, 1, "ping", reply, m));
+    EXPECT_TRUE(Call(client, 2, "fail", reply, m));
+    const std::string ours = KeyWithObjectId("obj\n1");
+    ASSERT_TRUE(client.Send(RequestFor(3, ours, "ping")));
+    ASSERT_TRUE(client.Read(m));
+    const std::string foreign = "not\x01ours";
+    ASSERT_TRUE(client.Send(RequestFor(4, foreign, "ping")));
+    ASSERT_TRUE(client.Read(m));
+  }
+  StopORB();
   const std::vector<std::string> expected = {
-      "request 1 \"ping\" key \"" + key + "\" adapter \"R\": NO_EXCEPTION",
-      "request 2 \"fail\" key \"" + key +
-          "\" adapter \"R\": SYSTEM_EXCEPTION BAD_PARAM minor 98618 (BadArgument), COMPLETED_NO",
+      R"(request 1 "ping" key "\\R" object "" adapter "R": NO_EXCEPTION)",
+      R"(request 2 "fail" key "\\R" object "" adapter "R": SYSTEM_EXCEPTION BAD_PARAM minor 98618 (BadArgument), COMPLETED_NO)",
+      R"(request 3 "ping" key "\\R" object "obj\n1" adapter "R": NO_EXCEPTION)",
+      R"(request 4 "ping" key "not\x01ours" adapter none: SYSTEM_EXCEPTION OBJECT_NOT_EXIST minor 97090 (ObjectNotExist), COMPLETED_NO)",
   };
   std::vector<std::string> requests;
-  for (const std::string& line : lines) {
+  for (const std::string& line : SplitLines(trace.LockedText())) {
     if (line.rfind("request ", 0) == 0) requests.push_back(line);
   }
   EXPECT_EQ(requests, expected);
