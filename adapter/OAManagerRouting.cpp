@@ -67,6 +67,9 @@ ObjectAdapter* OAManagerImpl::FindOAForObjKey(ObjKey* key, ErrorInfo& err) {
     err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
     return nullptr;
   }
+  // Asked once: the request path pays one relaxed load for these lines
+  // below the tables' level.
+  const bool traced = IsTraceOn();
   ObjectAdapter* adapter = nullptr;
   if (WellKnownName(type) != nullptr) {
     // The published snapshot of the table, else the table under the lock.
@@ -78,7 +81,7 @@ ObjectAdapter* OAManagerImpl::FindOAForObjKey(ObjKey* key, ErrorInfo& err) {
       err.SetIOPErrorFromStatus(IOPStatus::kAdapterNotFound);
     }
   } else {
-    if (IsTraceOn()) IOPTrace::Line(0, "USER DEFINED OA");
+    if (traced) IOPTrace::Line(0, "USER DEFINED OA");
     const char* oa_id = zev->GetOAId();
     if (oa_id == nullptr || oa_id[0] != kSeparator) {
       err.SetIOPErrorFromStatus(IOPStatus::kBadArgument);
@@ -88,7 +91,7 @@ ObjectAdapter* OAManagerImpl::FindOAForObjKey(ObjKey* key, ErrorInfo& err) {
     // A segment that names no adapter ends the lookup there, untraced.
     if (adapter == nullptr) return nullptr;
   }
-  if (IsTraceOn()) {
+  if (traced) {
     const char* found = adapter != nullptr ? adapter->GetName() : nullptr;
     IOPTrace::Line(0, "Found OA for objkey ", TraceText(found));
   }

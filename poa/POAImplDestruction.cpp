@@ -25,7 +25,7 @@ namespace {
 // Runs `step`, keeping what it raises in `err` unless err holds a failure
 // already: destroy goes on with its other steps.
 template <typename Fn>
-void KeepFirstFailure(const IOPRoot& self, ErrorInfo& err, Fn step) noexcept {
+void KeepFirstFailure(ErrorInfo& err, Fn step) noexcept {
   ErrorInfo local;
   try {
     step(local);
@@ -36,7 +36,7 @@ void KeepFirstFailure(const IOPRoot& self, ErrorInfo& err, Fn step) noexcept {
     local.Clear();
     local.SetIOPErrorFromStatus(IOPStatus::kUserException);
   } catch (...) {
-    if (self.IsTraceOn()) IOPTrace::Line(0, "POA destroy: a step raised a foreign exception");
+    IOPTrace::Error("POA destroy: a step raised a foreign exception");
     local.Clear();
     local.SetIOPErrorFromStatus(IOPStatus::kUnknown);
   }
@@ -105,16 +105,16 @@ void POAImpl::DestroyNow(bool etherealize_objects, ErrorInfo& err) {
   }
   DropActivator();
   DestroyChildren(etherealize_objects, err);
-  KeepFirstFailure(*this, err, [&](ErrorInfo& e) { LeaveParent(e); });
+  KeepFirstFailure(err, [&](ErrorInfo& e) { LeaveParent(e); });
   LeaveManager();
-  KeepFirstFailure(*this, err, [&](ErrorInfo& e) { m_adapter->DiscardRequests(true, e); });
+  KeepFirstFailure(err, [&](ErrorInfo& e) { m_adapter->DiscardRequests(true, e); });
   if (etherealize_objects && m_servant_retention_policy == PortableServer::RETAIN &&
       m_request_processing_policy == PortableServer::USE_SERVANT_MANAGER &&
       m_impl_descriptor->m_servant_manager != nullptr) {
-    KeepFirstFailure(*this, err, [&](ErrorInfo& e) { EtherealizeAll(e); });
+    KeepFirstFailure(err, [&](ErrorInfo& e) { EtherealizeAll(e); });
   }
   Close(err);
-  KeepFirstFailure(*this, err, [&](ErrorInfo& e) { m_adapter->RemoveImplDescriptor(m_impl_descriptor, e); });
+  KeepFirstFailure(err, [&](ErrorInfo& e) { m_adapter->RemoveImplDescriptor(m_impl_descriptor, e); });
   {
     CriticalSectionGuard guard(m_lock);
     m_parent_reachable = false;  // the reference below goes now
@@ -196,7 +196,7 @@ void POAImpl::EtherealizeAll(ErrorInfo& err) {
   // "remaining" when the walk began, though each is removed as it is ended.
   std::vector<KAJ::ServantBase*> ended;
   for (const IOPRef<ActiveObject>& entry : snapshot) {
-    KeepFirstFailure(*this, err, [&](ErrorInfo& e) { EtherealizeEntry(*entry.get(), activator, ended, e); });
+    KeepFirstFailure(err, [&](ErrorInfo& e) { EtherealizeEntry(*entry.get(), activator, ended, e); });
   }
 }
 
@@ -247,7 +247,7 @@ void POAImpl::Close(ErrorInfo& err) {
     CriticalSectionGuard guard(m_activation_lock);
     // What etherealization left (or all, without it): the references the
     // activations added go with their entries, unetherealized.
-    KeepFirstFailure(*this, err, [&](ErrorInfo& e) { DeactivateAll(nullptr, e); });
+    KeepFirstFailure(err, [&](ErrorInfo& e) { DeactivateAll(nullptr, e); });
     // No servant keeps a link to this POA, which may be freed from now on;
     // and no activation or set_servant gets in after this (both check
     // under this lock), so the default servant taken here is the last.

@@ -40,9 +40,7 @@ bool CallMapped(ErrorInfo& err, Fn call) {
   } catch (const CORBA::UserException& e) {
     IOPCORBAMap::MapUserExceptionToErrorInfo(e, err);
   } catch (...) {
-    if (IOPRoot::TraceEnabled.load(std::memory_order_relaxed) == 1) {
-      IOPTrace::Line(0, "POA upcall raised a non-CORBA exception");
-    }
+    IOPTrace::Error("POA upcall raised a non-CORBA exception");
     err.SetIOPErrorFromStatus(IOPStatus::kUnknown);
   }
   return false;

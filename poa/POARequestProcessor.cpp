@@ -14,7 +14,7 @@ namespace {
 // Runs `call`, turning what it raises into err: a system exception by the
 // ORB core's mapping, any user exception into 98720.
 template <typename Fn>
-void CallMapped(const IOPRoot& self, ErrorInfo& err, Fn call) {
+void CallMapped(ErrorInfo& err, Fn call) {
   try {
     call();
   } catch (const CORBA::SystemException& e) {
@@ -24,7 +24,7 @@ void CallMapped(const IOPRoot& self, ErrorInfo& err, Fn call) {
   } catch (...) {
     // User code (an adapter activator) raised something foreign: the
     // adapter still answers its request.
-    if (self.IsTraceOn()) IOPTrace::Line(0, "request processor: a foreign exception was raised");
+    IOPTrace::Error("request processor: a foreign exception was raised");
     err.SetIOPErrorFromStatus(IOPStatus::kUnknown);
   }
 }
@@ -64,7 +64,7 @@ bool POARequestProcessor::UnknownAdapter(const char* name, ErrorInfo& err) {
   if (!poa) return false;
   // The activator runs under the POA's m_lock, as for find_POA.
   IOPRef<POAImpl> child;
-  CallMapped(*this, err, [&] { child.reset(poa->ActivateChild(name, true, err)); });
+  CallMapped(err, [&] { child.reset(poa->ActivateChild(name, true, err)); });
   return !err.IsSet() && child;
 }
 
@@ -78,7 +78,7 @@ void POARequestProcessor::Deactivate(bool wait_for_completion, ErrorInfo& err) {
     return;
   }
   const CORBA::Boolean wait = wait_for_completion ? 1 : 0;
-  CallMapped(*this, err, [&] {
+  CallMapped(err, [&] {
     manager->discard_requests(wait);
     manager->deactivate(1, wait);
   });
@@ -87,7 +87,7 @@ void POARequestProcessor::Deactivate(bool wait_for_completion, ErrorInfo& err) {
 void POARequestProcessor::Destroy(ErrorInfo& err) {
   IOPRef<POAImpl> poa(ShareOwner(err));
   if (!poa) return;
-  CallMapped(*this, err, [&] { poa->DestroyForAdapter(err); });
+  CallMapped(err, [&] { poa->DestroyForAdapter(err); });
 }
 
 void POARequestProcessor::TraceState(unsigned long indent) {

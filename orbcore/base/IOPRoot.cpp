@@ -4,8 +4,6 @@
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
 
-std::atomic<unsigned char> IOPRoot::TraceEnabled{0};
-
 IOPRoot::~IOPRoot() = default;
 
 void IOPRoot::TraceState(unsigned long indent) {
@@ -30,7 +28,7 @@ void IOPRoot::Release() noexcept {
 }
 
 bool IOPRoot::IsTraceOn() const noexcept {
-  return TraceEnabled.load(std::memory_order_relaxed) == 1 && GetTraceEnabled() &&
+  return IOPTrace::IsAt(TraceLevel::kTables) && GetTraceEnabled() &&
          IOPTrace::LockedIsTraceEnabled() == 1;
 }
 

@@ -13,9 +13,6 @@ class IOPTrace;
 
 class IOPRoot {
  public:
-  // Process-wide trace switch: objects print only while it is 1.
-  static std::atomic<unsigned char> TraceEnabled;
-
   IOPRoot() noexcept = default;
   IOPRoot(const IOPRoot&) = delete;
   IOPRoot& operator=(const IOPRoot&) = delete;
@@ -59,7 +56,9 @@ class IOPRoot {
     return m_trace_enabled.load(std::memory_order_relaxed);
   }
   void SetTraceEnabled(bool on) noexcept { m_trace_enabled.store(on, std::memory_order_relaxed); }
-  // All three switches: TraceEnabled, GetTraceEnabled(), LockedIsTraceEnabled().
+  // The state trace is on: the level is at least TraceLevel::kTables (read
+  // first, so that below it this costs one relaxed load), and the object's
+  // switch and LockedIsTraceEnabled() are on.
   [[nodiscard]] bool IsTraceOn() const noexcept;
 
   static std::ostream* GetIOPTraceStream() noexcept;

@@ -26,6 +26,12 @@ void IOPTrace::SetTraceStream(std::ostream* stream) noexcept {
   s_stream = stream;
 }
 
+void IOPTrace::SetLevel(int level) noexcept {
+  if (level < TraceLevel::kOff) level = TraceLevel::kOff;
+  if (level > TraceLevel::kMax) level = TraceLevel::kMax;
+  s_level.store(level, std::memory_order_relaxed);
+}
+
 void IOPTrace::SetDefaultTraceStream() noexcept { SetTraceStream(&std::cerr); }
 
 std::ostream* IOPTrace::GetTraceStream() noexcept {

@@ -551,9 +551,7 @@ void WaitEngine::HandleReady(Turn& turn) {
     ErrorInfo err;
     source->HandleIO(turn.revents[i], err);
     if (err.IsSet()) {
-      if (IsTraceOn()) {
-        IOPTrace::Line(0, "WaitEngine: I/O source failed, status ", TraceStatus(err.GetStatus()));
-      }
+      IOPTrace::Error("WaitEngine: I/O source failed, status ", TraceStatus(err.GetStatus()));
       UnregisterIOSource(source);
       continue;
     }

@@ -169,9 +169,12 @@ void ORBImpl::SetUpTrace(ErrorInfo& err) {
     }
     IOPTrace::SetTraceStream(m_trace_file.get());
   }
-  const int trace = m_options.TraceSwitch();
-  if (trace == 1 && IOPTrace::GetTraceStream() == nullptr) IOPTrace::SetTraceStream(&std::clog);
-  if (trace >= 0) IOPRoot::TraceEnabled.store(static_cast<unsigned char>(trace));
+  // A trace asked for past the errors needs somewhere to go.
+  const int level = m_options.RequestedTraceLevel();
+  if (level > TraceLevel::kErrors && IOPTrace::GetTraceStream() == nullptr) {
+    IOPTrace::SetTraceStream(&std::clog);
+  }
+  if (level >= 0) IOPTrace::SetLevel(level);
 }
 
 void ORBImpl::CheckUsable() const {

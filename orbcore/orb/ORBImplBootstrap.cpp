@@ -112,8 +112,7 @@ RootPOAEntryPoint ORBImpl::FindEntryPoint(ErrorInfo& err) {
   void* symbol = library != nullptr ? ::dlsym(library, kRootPOAEntryPointName) : nullptr;
   if (symbol == nullptr) {
     const char* why = ::dlerror();
-    if (IsTraceOn()) IOPTrace::Line(0, "ORB cannot load POA library ", TraceText(name), ": ",
-                                     TraceText(why));
+    IOPTrace::Error("ORB cannot load POA library ", TraceText(name), ": ", TraceText(why));
     if (library != nullptr) ::dlclose(library);
     err.SetIOPErrorFromStatus(IOPStatus::kInitialize);
     return nullptr;
@@ -137,7 +136,7 @@ void ORBImpl::Bootstrap(ErrorInfo& err) {
   } catch (const CORBA::UserException& e) {
     IOPCORBAMap::MapUserExceptionToErrorInfo(e, err);
   } catch (...) {
-    if (IsTraceOn()) IOPTrace::Line(0, "ORB bootstrap: unexpected exception from the POA library");
+    IOPTrace::Error("ORB bootstrap: unexpected exception from the POA library");
     err.SetIOPErrorFromStatus(IOPStatus::kInitialize);
   }
   if (!err.IsSet() && root_poa == nullptr) err.SetIOPErrorFromStatus(IOPStatus::kInitialize);

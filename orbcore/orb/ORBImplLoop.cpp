@@ -120,8 +120,8 @@ void ORBImpl::DispatchLoop(OAManager* manager) {
     ErrorInfo err;
     manager->ProcessRequests(OAManager::kWaitAndRepeat, err);
     if (IsShutdownRequested()) break;
-    if (err.IsSet() && IsTraceOn()) {
-      IOPTrace::Line(0, "ORB run: request loop stopped with status ", TraceStatus(err.GetStatus()));
+    if (err.IsSet()) {
+      IOPTrace::Error("ORB run: request loop stopped with status ", TraceStatus(err.GetStatus()));
     }
     WaitForWakeSince(seen);
   }
@@ -146,7 +146,7 @@ void ORBImpl::run() {
       workers.emplace_back([this, m = manager.get()] { DispatchLoop(m); });
     } catch (const std::system_error& e) {
       // Fewer dispatching threads than configured, but still a working ORB.
-      if (IsTraceOn()) IOPTrace::Line(0, "ORB run: cannot start a dispatching thread: ", e.what());
+      IOPTrace::Error("ORB run: cannot start a dispatching thread: ", e.what());
       break;
     }
   }

@@ -117,9 +117,14 @@ bool ORBOptions::Apply(const std::string& name, const std::string& value, std::s
   } else if (name == "TesseraKeys") {
     if (!ParseFlag(value, m_tessera_keys)) return bad("not 0 or 1");
   } else if (name == "Trace") {
+    // The switch of old, kept as an alias: 1 is the whole trace it gave,
+    // 0 the errors it never silenced.
     bool on = false;
     if (!ParseFlag(value, on)) return bad("not 0 or 1");
-    m_trace = on ? 1 : 0;
+    m_trace_level = on ? TraceLevel::kTables : TraceLevel::kErrors;
+  } else if (name == "TraceLevel") {
+    if (!ParseNumber(value, 0, TraceLevel::kMax, number)) return bad("not a level 0..100");
+    m_trace_level = static_cast<int>(number);
   } else if (name == "TraceFile") {
     if (!IsValidPath(value)) return bad("not a usable path");
     m_trace_file = value;

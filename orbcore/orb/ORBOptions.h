@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "orbcore/base/TraceLevel.h"
 #include "orbcore/orb/IPPortRange.h"
 #include "orbcore/transport/TCPEndpoint.h"
 #include "orbcore/transport/TransportLimits.h"
@@ -51,11 +52,12 @@ class ORBOptions {
   }
   // A fixed port was configured (-ORBListenPort N with N > 0).
   [[nodiscard]] bool HasFixedPort() const { return m_listen_port != 0; }
-  // Tracing asked for: -ORBTrace, else on when a trace file was named; -1
-  // when neither was given (the process-wide switch is left alone).
-  [[nodiscard]] int TraceSwitch() const {
-    if (m_trace >= 0) return m_trace;
-    return m_trace_file.empty() ? -1 : 1;
+  // The trace level asked for: -ORBTraceLevel or -ORBTrace, else the whole
+  // trace (as the switch of old gave) when a trace file was named; -1 when
+  // none was given (the process-wide level is left alone).
+  [[nodiscard]] int RequestedTraceLevel() const {
+    if (m_trace_level >= 0) return m_trace_level;
+    return m_trace_file.empty() ? -1 : TraceLevel::kTables;
   }
 
   std::string m_orb_id;  // -ORBid
@@ -68,7 +70,7 @@ class ORBOptions {
   unsigned m_spin_micros = 20;              // -ORBSpinMicros 0..1000; 0: never spin
   unsigned m_pollers = 0;                   // -ORBPollers 0..256; 0: the wait engine's default
   bool m_tessera_keys = false;              // -ORBTesseraKeys 0|1
-  int m_trace = -1;                         // -ORBTrace 0|1
+  int m_trace_level = -1;                   // -ORBTraceLevel 0..100; -ORBTrace 0|1 is 1|25
   std::string m_trace_file;                 // -ORBTraceFile path
   std::string m_poa_library;                // -ORBPOALibrary name-or-path
   std::vector<TCPEndpoint> m_endpoints;     // -ORBendPoint giop:tcp:HOST:PORT, in order

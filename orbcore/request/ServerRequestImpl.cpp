@@ -15,6 +15,7 @@
 #include "orbcore/ref/ZEVObjKey.h"
 #include "orbcore/request/ObjectAdapter.h"
 #include "orbcore/request/RequestPool.h"
+#include "orbcore/request/RequestTrace.h"
 #include "orbcore/request/ServerInterceptor.h"
 #include "orbcore/request/ServerInterceptorList.h"
 
@@ -243,12 +244,13 @@ void ServerRequestImpl::CompleteAndRelease(const Outcome& outcome, ErrorInfo& er
 void ServerRequestImpl::Complete(const Outcome& outcome, ErrorInfo& err, bool run_interceptors) {
   const unsigned long state = GetState();
   RequestEnd end = RequestEnd::kAnswered;
+  ReplyMessage reply;
+  std::uint32_t send_status = 0;
   if (state == kWithdrawnWhileQueued || state == kWithdrawnWhileDispatching) {
     end = RequestEnd::kWithdrawn;
   } else if (!m_address.response_expected) {
     end = RequestEnd::kOneway;
   } else {
-    ReplyMessage reply;
     reply.to = &m_address;
     if (m_address.is_locate) {
       ComposeLocate(outcome, reply);
@@ -258,7 +260,15 @@ void ServerRequestImpl::Complete(const Outcome& outcome, ErrorInfo& err, bool ru
     if (run_interceptors && AppRunInterceptorResponse()) RunSendPoint(outcome);
     ErrorInfo send_err;
     m_channel->SendReply(reply, send_err);
-    if (send_err.IsSet()) err.MoveFrom(send_err);
+    if (send_err.IsSet()) {
+      send_status = send_err.GetStatus();
+      err.MoveFrom(send_err);
+    }
+  }
+  // Before the adapter is let go of: the line names it. One relaxed load
+  // when the level is below.
+  if (IOPTrace::IsAt(TraceLevel::kRequests)) {
+    RequestTrace::Print(*this, end, end == RequestEnd::kAnswered ? &reply : nullptr, send_status);
   }
   m_channel->EndRequest(m_address, end);
   ReleaseTargetAdapter();

@@ -11,10 +11,12 @@
 #include "orbcore/base/ErrorInfo.h"
 #include "orbcore/base/IOPStatus.h"
 #include "orbcore/base/IOPTrace.h"
+#include "orbcore/base/TraceStatus.h"
 #include "orbcore/event/WaitEngine.h"
 #include "orbcore/giop/GIOPHeader.h"
 #include "orbcore/transport/Connection.h"
 #include "orbcore/transport/Listener.h"
+#include "orbcore/transport/PeerAddress.h"
 #include "orbcore/transport/SweepTimer.h"
 
 namespace {
@@ -101,7 +103,7 @@ void Acceptor::Listen(const TCPEndpoint& where, TCPEndpoint& bound, ErrorInfo& e
   }
   bound = listener->GetBound();
   (void)listener.release();  // the list's reference
-  if (IsTraceOn()) IOPTrace::Line(0, "Acceptor: listening on port ", bound.port);
+  if (IOPTrace::IsAt(TraceLevel::kConnections)) IOPTrace::Line(0, "listening on port ", bound.port);
 }
 
 void Acceptor::Adopt(int fd) {
@@ -120,14 +122,23 @@ void Acceptor::Adopt(int fd) {
     full = m_connections.size() >= m_limits.max_connections;
   }
   if (shut || (full && !EndIdlest())) {
-    if (IsTraceOn()) IOPTrace::Line(0, "Acceptor: connection refused (none idle, or shutdown)");
+    if (IOPTrace::IsAt(TraceLevel::kConnections)) {
+      IOPTrace::Line(0, "connection refused: peer ", PeerAddress::Of(fd).c_str(),
+                     shut ? " (shutting down)" : " (at the connection limit, none idle)");
+    }
     Refuse(fd);
     return;
   }
   ErrorInfo err;
   IOPRef<Connection> connection(
       Connection::Create(fd, m_engine, m_sink, m_limits, m_budget, err));
-  if (!connection) return;
+  if (!connection) {
+    IOPTrace::Error("connection not taken: status ", TraceStatus(err.GetStatus()));
+    return;
+  }
+  if (IOPTrace::IsAt(TraceLevel::kConnections)) {
+    IOPTrace::Line(0, "connection opened: peer ", connection->Peer(), ", fd ", fd);
+  }
   CriticalSectionGuard guard(m_lock);
   try {
     m_connections.push_back(connection.get());
@@ -155,7 +166,9 @@ bool Acceptor::EndIdlest() {
     }
   }
   if (!idlest) return false;
-  if (IsTraceOn()) IOPTrace::Line(0, "Acceptor: at the connection limit, ending the idlest");
+  if (IOPTrace::IsAt(TraceLevel::kConnections)) {
+    IOPTrace::Line(0, "connection limit reached: ending the idlest, peer ", idlest->Peer());
+  }
   // Idle: its CloseConnection goes at once, and it closes. Had a request
   // come in between, it ends once that is answered; the new one is taken
   // either way.

@@ -173,6 +173,7 @@ Connection::Connection(int fd, WaitEngine* engine, RequestSink* sink,
       m_limits(limits),
       m_budget(budget),
       m_pool(RequestPool::Create()),
+      m_peer(PeerAddress::Of(fd)),
       m_assembler(limits.giop) {
   m_engine->AddReference();
   if (m_budget != nullptr) m_budget->AddReference();
@@ -225,7 +226,7 @@ bool Connection::ReadSocket() {
   if (m_in_used == m_in_capacity && !MakeRoom(m_in_capacity + 1)) {
     // A message larger than may be held now: refused, after everything
     // whole before it has been answered.
-    if (IsTraceOn()) IOPTrace::Line(0, "Connection: no room for the message, fd ", m_fd);
+    IOPTrace::Error("connection ", Peer(), ": no room for the message");
     const std::uint32_t form = m_last_form.load(std::memory_order_relaxed);
     EndWithMessageError({static_cast<std::uint8_t>(form >> 16), static_cast<std::uint8_t>(form >> 8)},
                         static_cast<CDR::ByteOrder>(form & 0xFF));
@@ -239,7 +240,9 @@ bool Connection::ReadSocket() {
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
   // The peer closed (or the socket broke): nobody reads replies any more.
-  if (IsTraceOn()) IOPTrace::Line(0, "Connection: peer closed, fd ", m_fd, ", errno ", n < 0 ? errno : 0);
+  if (IOPTrace::IsAt(TraceLevel::kConnections)) {
+    IOPTrace::Line(0, "connection ", Peer(), ": peer closed, errno ", n < 0 ? errno : 0);
+  }
   Close();
   return false;
 }
@@ -315,7 +318,7 @@ void Connection::HandleBuffer(IOSource* source) {
     ErrorInfo err;
     const std::uint8_t* at = m_in.get() + pos;
     if (!GIOPHeader::Parse(at, m_in_used - pos, m_limits.giop, header, err)) {
-      if (IsTraceOn()) IOPTrace::Line(0, "Connection: bad GIOP header, status ", TraceStatus(err.GetStatus()));
+      IOPTrace::Error("connection ", Peer(), ": bad GIOP header, status ", TraceStatus(err.GetStatus()));
       // A version past ours is answered in the highest one this side
       // speaks, so that the peer can fall back to it. The messages before
       // this one were whole: they are answered first.
@@ -382,7 +385,7 @@ bool Connection::HandleMessage(const GIOPHeader& header, const std::uint8_t* dat
   std::size_t charged = m_assembly_charged;
   if (part) {
     if (!ChargeInput(length)) {
-      if (IsTraceOn()) IOPTrace::Line(0, "Connection: fragment past the memory budget, fd ", m_fd);
+      IOPTrace::Error("connection ", Peer(), ": fragment past the memory budget");
       EndWithMessageError(header.version, header.order);
       return false;
     }
@@ -394,7 +397,7 @@ bool Connection::HandleMessage(const GIOPHeader& header, const std::uint8_t* dat
     case GIOPFragmentAssembler::Result::kHeld:
       return true;
     case GIOPFragmentAssembler::Result::kRefused:
-      if (IsTraceOn()) IOPTrace::Line(0, "Connection: fragment refused, status ", TraceStatus(err.GetStatus()));
+      IOPTrace::Error("connection ", Peer(), ": fragment refused, status ", TraceStatus(err.GetStatus()));
       if (err.GetStatus() == IOPStatus::kGIOPMessageTooLarge) {
         EndWithMessageError(header.version, header.order);
         return false;
@@ -696,7 +699,7 @@ bool Connection::Write(const GIOPOutgoing& out, IOPRoot* owner) {
   // One sendmsg carries the whole message unless the socket buffer is full.
   const ssize_t sent = SendSome(m_fd, message);
   if (sent < 0) {
-    if (IsTraceOn()) IOPTrace::Line(0, "Connection: write failed, fd ", m_fd, ", errno ", errno);
+    TraceWriteFailure(errno);
     Close();
     return false;
   }
@@ -713,7 +716,7 @@ bool Connection::Enqueue(const iovec* pieces, int count, std::size_t skip, IOPRo
   unsent -= skip;
   if (IsClosed()) return false;
   if (m_budget != nullptr && !m_budget->ChargeOrReclaim(unsent, this, GetHeldOctets())) {
-    if (IsTraceOn()) IOPTrace::Line(0, "Connection: output past the memory budget, fd ", m_fd);
+    IOPTrace::Error("connection ", Peer(), ": output past the memory budget");
     Close();
     return false;
   }
@@ -727,7 +730,7 @@ bool Connection::Enqueue(const iovec* pieces, int count, std::size_t skip, IOPRo
     m_write_stalled_since_ms.store(NowMs(), std::memory_order_relaxed);
   }
   if (!WatchWritable()) {
-    if (IsTraceOn()) IOPTrace::Line(0, "Connection: cannot watch for room to write, fd ", m_fd);
+    IOPTrace::Error("connection ", Peer(), ": cannot watch for room to write");
     Close();
     return false;
   }
@@ -813,7 +816,7 @@ bool Connection::WriteQueued(OutputQueue& spent) {
     message.msg_iovlen = static_cast<std::size_t>(m_queue.Gather(pieces, kPiecesPerWrite));
     const ssize_t sent = SendSome(m_fd, message);
     if (sent < 0) {
-      if (IsTraceOn()) IOPTrace::Line(0, "Connection: write failed, fd ", m_fd, ", errno ", errno);
+      TraceWriteFailure(errno);
       Close();
       return false;
     }
@@ -1032,6 +1035,9 @@ void Connection::SendFarewellAndClose() {
 void Connection::Close() {
   IOPRef<Connection> self = IOPRef<Connection>::Share(this);
   if (m_closed.exchange(true, std::memory_order_acq_rel)) return;
+  if (IOPTrace::IsAt(TraceLevel::kConnections)) {
+    IOPTrace::Line(0, "connection closed: peer ", Peer(), ", fd ", m_fd);
+  }
   StopReading();
   StopWriting();
   // Shut down, not closed: a writer may still hold the descriptor, which
@@ -1085,7 +1091,9 @@ void Connection::CheckTimeouts(std::uint64_t now_ms) {
   const std::uint64_t stalled = m_write_stalled_since_ms.load(std::memory_order_relaxed);
   if (stalled != 0 && now_ms > stalled && now_ms - stalled > m_limits.write_timeout_ms) {
     // A peer that took nothing of its replies for the write timeout.
-    if (IsTraceOn()) IOPTrace::Line(0, "Connection: write timeout, fd ", m_fd);
+    if (IOPTrace::IsAt(TraceLevel::kConnections)) {
+      IOPTrace::Line(0, "connection ", Peer(), ": write timeout");
+    }
     Close();
     return;
   }
@@ -1096,7 +1104,9 @@ void Connection::CheckTimeouts(std::uint64_t now_ms) {
   if (partial != 0 && m_limits.read_timeout_ms != 0 && now_ms > partial &&
       now_ms - partial > m_limits.read_timeout_ms && !m_read_held.load(std::memory_order_relaxed)) {
     // A peer that stopped mid-message.
-    if (IsTraceOn()) IOPTrace::Line(0, "Connection: read timeout, fd ", m_fd);
+    if (IOPTrace::IsAt(TraceLevel::kConnections)) {
+      IOPTrace::Line(0, "connection ", Peer(), ": read timeout");
+    }
     Close();
     return;
   }
@@ -1116,11 +1126,24 @@ bool Connection::IsIdle() {
   return !m_closing && m_outstanding.IsEmpty();
 }
 
+void Connection::TraceWriteFailure(int error) const {
+  // A peer that went away is how connections end; any other failure is
+  // an error of this side's.
+  if (error == EPIPE || error == ECONNRESET) {
+    if (IOPTrace::IsAt(TraceLevel::kConnections)) {
+      IOPTrace::Line(0, "connection ", Peer(), ": peer gone while writing, errno ", error);
+    }
+    return;
+  }
+  IOPTrace::Error("connection ", Peer(), ": write failed, errno ", error);
+}
+
 void Connection::TraceState(unsigned long indent) {
   if (!IsTraceOn()) return;
   TraceBlock block;
   IOPTrace::Line(indent, "Connection:");
-  IOPTrace::Line(indent + 1, "state = fd ", m_fd, IsClosed() ? ", closed" : "", ", outstanding ",
+  IOPTrace::Line(indent + 1, "state = fd ", m_fd, ", peer ", Peer(), IsClosed() ? ", closed" : "",
+                 ", outstanding ",
                  GetOutstandingCount());
   IOPRoot::TraceState(indent + 1);
 }

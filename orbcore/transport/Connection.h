@@ -27,6 +27,7 @@
 #include "orbcore/request/RequestPool.h"
 #include "orbcore/transport/OutputQueue.h"
 #include "orbcore/transport/OutstandingTable.h"
+#include "orbcore/transport/PeerAddress.h"
 #include "orbcore/transport/TransportLimits.h"
 
 class ConnectionReader;
@@ -76,6 +77,8 @@ class Connection final : public ReplyChannel {
   void Linger(std::uint64_t deadline_ms);
 
   [[nodiscard]] bool IsClosed() const noexcept { return m_closed.load(std::memory_order_acquire); }
+  // The peer's "host:port", as read when the connection was accepted.
+  [[nodiscard]] const char* Peer() const noexcept { return m_peer.c_str(); }
   [[nodiscard]] std::size_t GetOutstandingCount();
   // Nothing outstanding, nothing half read or waiting to be written, not
   // ending: a connection that may be closed to make room for another.
@@ -195,6 +198,8 @@ class Connection final : public ReplyChannel {
   void StopWriting();
   void ResumeReading();
   void WithdrawOutstanding();
+  // The trace line of a failed write, given its errno.
+  void TraceWriteFailure(int error) const;
 
   // Constant after construction.
   const int m_fd;  // closed by the destructor only, so it is never reused under a writer
@@ -204,6 +209,7 @@ class Connection final : public ReplyChannel {
   PeerMemoryBudget* const m_budget;  // one reference, or null
   // The memory of this connection's requests (null: each from the heap).
   const IOPRef<RequestPool> m_pool;
+  const PeerAddress m_peer;  // read once at accept, for the trace lines
 
   // The reader's (one thread at a time, handed over through the engine).
   std::unique_ptr<std::uint8_t[]> m_in;

@@ -133,8 +133,8 @@ void Listener::HandleIO(short, ErrorInfo&) {
       // the next turn rather than failing the listener.
       const int failure = errno;
       if (failure == EMFILE || failure == ENFILE) ShedOne();
-      if (failure != EAGAIN && failure != EWOULDBLOCK && failure != EINTR && IsTraceOn()) {
-        IOPTrace::Line(0, "Listener: accept failed, errno ", failure);
+      if (failure != EAGAIN && failure != EWOULDBLOCK && failure != EINTR) {
+        IOPTrace::Error("accept failed, errno ", failure);
       }
       return;
     }

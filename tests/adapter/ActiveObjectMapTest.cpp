@@ -637,7 +637,7 @@ TEST_F(ActiveObjectMapTrace, HashedLayoutTracesNonEmptyBucketsOnly) {
 }
 
 TEST_F(ActiveObjectMapTrace, NothingIsPrintedWithTheSwitchOff) {
-  IOPRoot::TraceEnabled = 0;
+  IOPTrace::SetLevel(TraceLevel::kErrors);
   ErrorInfo err;
   IOPRef<ActiveObjectMap> map(new ActiveObjectMap(false, 0, err));
   IOPRef<OID> oid = MakeOID("quiet");

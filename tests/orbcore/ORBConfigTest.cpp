@@ -127,7 +127,7 @@ std::string Fingerprint(const ORBOptions& o) {
          std::to_string(o.m_listen_port) + "|" + ranges + "|" +
          std::to_string(o.m_dispatch_threads) + "|" + std::to_string(o.m_spin_micros) + "|" +
          std::to_string(o.m_pollers) + "|" + std::to_string(o.m_tessera_keys) + "|" +
-         std::to_string(o.TraceSwitch()) + "|" + o.m_trace_file + "|" + o.m_poa_library + "|" +
+         std::to_string(o.RequestedTraceLevel()) + "|" + o.m_trace_file + "|" + o.m_poa_library + "|" +
          endpoints + "|" + std::to_string(l.giop.max_message_size) + "|" +
          std::to_string(l.giop.max_reassembled_size) + "|" +
          std::to_string(l.giop.max_open_fragmented) + "|" + std::to_string(l.max_connections) +
@@ -420,9 +420,8 @@ TEST(OptionSpellingsTest, EachOmniORBSpellingEqualsCorbelsOption) {
       EXPECT_EQ(theirs.ok, mine.ok) << theirs.message << " / " << mine.message;
       EXPECT_EQ(theirs.message, mine.message);
       EXPECT_EQ(theirs.fingerprint, mine.fingerprint);
-      // On the command line each of Corbel's own options works (TraceLevel
-      // comes with the trace levels and may not be known yet).
-      if (source == 0 && corbel != "TraceLevel") {
+      // On the command line each of Corbel's own options works.
+      if (source == 0) {
         EXPECT_TRUE(mine.ok) << mine.message;
         EXPECT_NE(mine.fingerprint, Fingerprint(ORBOptions()));
       }

@@ -107,7 +107,7 @@ const OptionCase kOptionCases[] = {
      {"prog"},
      [](const ORBOptions& o) {
        return o.ProfileHost().empty() && o.m_listen_port == 0 && o.m_dispatch_threads == 1 &&
-              o.m_spin_micros == 20 && o.m_pollers == 0 && !o.m_tessera_keys && o.TraceSwitch() == -1 && o.m_port_ranges.empty();
+              o.m_spin_micros == 20 && o.m_pollers == 0 && !o.m_tessera_keys && o.RequestedTraceLevel() == -1 && o.m_port_ranges.empty();
      }},
     {{"prog", "-ORBListenPort", "5000", "x"},
      true,
@@ -152,14 +152,35 @@ const OptionCase kOptionCases[] = {
      true,
      {"prog"},
      [](const ORBOptions& o) { return o.ProfileHost() == "10.0.0.1"; }},
+    // -ORBTrace, the switch of old, is an alias: 0 leaves the errors on, 1
+    // is the whole trace; a trace file alone asks for the whole trace too.
     {{"prog", "-ORBTrace=0", "-ORBTraceFile", "/tmp/t"},
      true,
      {"prog"},
-     [](const ORBOptions& o) { return o.TraceSwitch() == 0 && o.m_trace_file == "/tmp/t"; }},
+     [](const ORBOptions& o) {
+       return o.RequestedTraceLevel() == TraceLevel::kErrors && o.m_trace_file == "/tmp/t";
+     }},
+    {{"prog", "-ORBTrace", "1"},
+     true,
+     {"prog"},
+     [](const ORBOptions& o) { return o.RequestedTraceLevel() == TraceLevel::kTables; }},
     {{"prog", "-ORBTraceFile=/tmp/t"},
      true,
      {"prog"},
-     [](const ORBOptions& o) { return o.TraceSwitch() == 1; }},
+     [](const ORBOptions& o) { return o.RequestedTraceLevel() == TraceLevel::kTables; }},
+    {{"prog", "-ORBTraceLevel", "0", "-ORBTraceFile=/tmp/t"},
+     true,
+     {"prog"},
+     [](const ORBOptions& o) { return o.RequestedTraceLevel() == TraceLevel::kOff; }},
+    {{"prog", "-ORBTraceLevel=100"},
+     true,
+     {"prog"},
+     [](const ORBOptions& o) { return o.RequestedTraceLevel() == 100; }},
+    // The later of the two spellings wins, as with any repeated option.
+    {{"prog", "-ORBTrace=1", "-ORBTraceLevel=5"},
+     true,
+     {"prog"},
+     [](const ORBOptions& o) { return o.RequestedTraceLevel() == TraceLevel::kConnections; }},
     {{"prog", "-ORBid", "second", "-ORBPOALibrary=/opt/libpoa.so"},
      true,
      {"prog"},
@@ -194,6 +215,10 @@ const OptionCase kOptionCases[] = {
     {{"prog", "-ORBPollers="}, false, {}, nullptr},
     {{"prog", "-ORBTesseraKeys=2"}, false, {}, nullptr},
     {{"prog", "-ORBTrace=yes"}, false, {}, nullptr},
+    {{"prog", "-ORBTrace=5"}, false, {}, nullptr},
+    {{"prog", "-ORBTraceLevel=101"}, false, {}, nullptr},
+    {{"prog", "-ORBTraceLevel=-1"}, false, {}, nullptr},
+    {{"prog", "-ORBTraceLevel=high"}, false, {}, nullptr},
     {{"prog", "-ORBTraceFile="}, false, {}, nullptr},
     {{"prog", "-ORBListenHost=bad host"}, false, {}, nullptr},
     {{"prog", "-ORBListenHost=-x"}, false, {}, nullptr},
@@ -384,13 +409,13 @@ TEST(ORBInitTest, TraceFileIsOpenedSafely) {
   const std::string file = dir + "corbel-trace-" + std::to_string(::getpid());
   ::unlink(file.c_str());
   const std::string option = "-ORBTraceFile=" + file;
-  const unsigned char trace_before = IOPRoot::TraceEnabled.load();
+  const int trace_before = IOPTrace::GetLevel();
   std::ostream* const stream_before = IOPTrace::GetTraceStream();
   CORBA::ORB_var orb = MakeORB({"prog", "-ORBid", "tracefile", option.c_str()});
   orb->destroy();
   orb = CORBA::ORB::_nil();  // the last reference: the file is closed
   EXPECT_EQ(IOPTrace::GetTraceStream(), &std::cerr);  // the trace's default again
-  IOPRoot::TraceEnabled.store(trace_before);
+  IOPTrace::SetLevel(trace_before);
   IOPTrace::SetTraceStream(stream_before);
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

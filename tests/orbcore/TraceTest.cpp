@@ -56,22 +56,53 @@ TEST_F(TraceFixture, EachSwitchAloneSilencesTheTrace) {
   IOPRef<Traced> obj(new Traced);
   struct Case {
     const char* name;
-    unsigned char process;
+    int level;
     bool object;
     bool instrument;
   };
   constexpr Case kCases[] = {
-      {"process switch off", 0, true, true},
-      {"object switch off", 1, false, true},
-      {"instrument switch off", 1, true, false},
+      {"level below the tables", TraceLevel::kTables - 1, true, true},
+      {"object switch off", TraceLevel::kTables, false, true},
+      {"instrument switch off", TraceLevel::kTables, true, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    IOPRoot::TraceEnabled = c.process;
+    IOPTrace::SetLevel(c.level);
     obj->SetTraceEnabled(c.object);
     IOPTrace::SetEnabled(c.instrument);
     obj->TraceState(0);
     EXPECT_EQ(m_trace.Text(), "");
+  }
+}
+
+// Errors print from level 1 (the default), the state trace from 25; the
+// level is clamped to 0..100.
+TEST_F(TraceFixture, LevelsGateErrorsAndTheStateTrace) {
+  IOPRef<Traced> obj(new Traced);
+  struct Case {
+    int set;
+    int level;
+    bool error;
+    bool state;
+  };
+  constexpr Case kCases[] = {
+      {-5, TraceLevel::kOff, false, false},
+      {TraceLevel::kOff, TraceLevel::kOff, false, false},
+      {TraceLevel::kErrors, TraceLevel::kErrors, true, false},
+      {TraceLevel::kTables - 1, TraceLevel::kTables - 1, true, false},
+      {TraceLevel::kTables, TraceLevel::kTables, true, true},
+      {1000, TraceLevel::kMax, true, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.set);
+    IOPTrace::SetLevel(c.set);
+    EXPECT_EQ(IOPTrace::GetLevel(), c.level);
+    IOPTrace::Error("boom");
+    obj->TraceState(0);
+    const std::vector<std::string> lines = m_trace.TakeLines();
+    EXPECT_EQ(!lines.empty() && lines.front() == "error: boom", c.error);
+    EXPECT_EQ(obj->IsTraceOn(), c.state);
+    EXPECT_EQ(lines.size(), (c.error ? 1u : 0u) + (c.state ? 4u : 0u));
   }
 }
 

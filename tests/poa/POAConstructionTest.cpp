@@ -345,7 +345,7 @@ TEST_F(POAConstructionTest, TraceOfTheRootListsItsChildrenTwoLevelsDeeper) {
 
 TEST_F(POAConstructionTest, TraceIsSilentWithTheSwitchOff) {
   TraceCapture trace;
-  IOPRoot::TraceEnabled = 0;
+  IOPTrace::SetLevel(TraceLevel::kErrors);
   Root()->TraceState(0);
   Impl(m_root_manager.in())->TraceState(0);
   EXPECT_TRUE(trace.TakeLines().empty());

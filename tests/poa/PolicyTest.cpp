@@ -156,9 +156,9 @@ TEST_F(PolicyTraceTest, SilentUnlessEverySwitchIsOn) {
   PS::ThreadPolicy_var policy = CreateThreadPolicy(PS::ORB_CTRL_MODEL);
   ThreadPolicyImpl* impl = ThreadPolicyImpl::narrow(policy.in());
 
-  IOPRoot::TraceEnabled = 0;
+  IOPTrace::SetLevel(TraceLevel::kErrors);
   impl->TraceState(0);
-  IOPRoot::TraceEnabled = 1;
+  IOPTrace::SetLevel(TraceLevel::kTables);
   impl->SetTraceEnabled(false);
   impl->TraceState(0);
   impl->SetTraceEnabled(true);

@@ -1,6 +1,6 @@
-// Points the ORB's trace at a string and switches the state trace on (or,
-// told so, leaves it as it is: error lines only) for the holder's lifetime,
-// restoring the stream and switch it found; for tests that compare trace
+// Points the ORB's trace at a string and sets the trace level to the state
+// trace's (or, told so, leaves it as it is: error lines only; or to a level
+// given) for the holder's lifetime, restoring the stream and level it found; for tests that compare trace
 // text line by line, and for tests of refusals, whose error lines would
 // otherwise go to stderr.
 #pragma once
@@ -24,12 +24,15 @@ class TraceCapture {
   enum Lines { kStateTrace, kErrorsOnly };
 
   explicit TraceCapture(Lines lines = kStateTrace)
-      : m_saved_stream(IOPTrace::GetTraceStream()), m_saved_enabled(IOPRoot::TraceEnabled.load()) {
+      : TraceCapture(lines == kStateTrace ? TraceLevel::kTables : IOPTrace::GetLevel()) {}
+  // At the trace level `level` (TraceLevel.h).
+  explicit TraceCapture(int level)
+      : m_saved_stream(IOPTrace::GetTraceStream()), m_saved_level(IOPTrace::GetLevel()) {
     IOPTrace::SetTraceStream(&m_out);
-    if (lines == kStateTrace) IOPRoot::TraceEnabled = 1;
+    IOPTrace::SetLevel(level);
   }
   ~TraceCapture() {
-    IOPRoot::TraceEnabled = m_saved_enabled;
+    IOPTrace::SetLevel(m_saved_level);
     IOPTrace::SetTraceStream(m_saved_stream);
   }
   TraceCapture(const TraceCapture&) = delete;
@@ -42,9 +45,15 @@ class TraceCapture {
     return lines;
   }
   std::string Text() const { return m_out.str(); }
+  // Text() under the trace lock: for a test whose ORB threads may still
+  // be writing.
+  std::string LockedText() const {
+    TraceBlock block;
+    return m_out.str();
+  }
 
  private:
   std::ostringstream m_out;
   std::ostream* m_saved_stream;
-  unsigned char m_saved_enabled;
+  int m_saved_level;
 };
