@@ -48,6 +48,24 @@ inline Octets RequestFor(std::uint32_t id, const std::string& key, const char* o
   return ok ? Flatten(out) : Octets{};
 }
 
+// A 1.2 Request for `key` carrying `body` as its arguments.
+inline Octets RequestWithBody(std::uint32_t id, const std::string& key, const char* operation,
+                              const std::vector<std::uint8_t>& body) {
+  GIOPRequest request;
+  request.request_id = id;
+  request.version = {1, 2};
+  request.response_flags = 3;
+  request.object_key = reinterpret_cast<const std::uint8_t*>(key.data());
+  request.object_key_length = static_cast<std::uint32_t>(key.size());
+  request.operation = operation;
+  request.body = body.data();
+  request.body_length = body.size();
+  GIOPMessageEncoder encoder;
+  GIOPOutgoing out;
+  ErrorInfo err;
+  return encoder.EncodeRequest(request, out, err) ? Flatten(out) : Octets{};
+}
+
 inline Octets CancelFor(std::uint32_t id, CDR::Version version = {1, 2}) {
   GIOPMessageEncoder encoder;
   GIOPOutgoing out;

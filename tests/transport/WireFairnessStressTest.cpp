@@ -32,24 +32,6 @@ constexpr long kWorstPingMs = 250;
 constexpr long kWorstPingMs = 50;
 #endif
 
-// A "big" request carrying `argument` octets of arguments.
-Octets BigRequest(std::uint32_t id, const std::string& key, std::size_t argument) {
-  const std::vector<std::uint8_t> body(argument, 0x5a);
-  GIOPRequest request;
-  request.request_id = id;
-  request.version = {1, 2};
-  request.response_flags = 3;
-  request.object_key = reinterpret_cast<const std::uint8_t*>(key.data());
-  request.object_key_length = static_cast<std::uint32_t>(key.size());
-  request.operation = "big";
-  request.body = body.data();
-  request.body_length = body.size();
-  GIOPMessageEncoder encoder;
-  GIOPOutgoing out;
-  ErrorInfo err;
-  return encoder.EncodeRequest(request, out, err) ? Flatten(out) : Octets{};
-}
-
 // A peer that sends the same request over and over and never reads: its
 // socket's receive buffer is as small as the kernel allows, and it stops
 // sending when the server stops reading it. The octets go from a thread of
@@ -63,7 +45,7 @@ class Greedy {
     ::setsockopt(m_client.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     ::fcntl(m_client.Fd(), F_SETFL, ::fcntl(m_client.Fd(), F_GETFL) | O_NONBLOCK);
     for (std::uint32_t id = 1; id <= requests; ++id) {
-      Octets one = BigRequest(id, key, argument);
+      Octets one = RequestWithBody(id, key, "big", std::vector<std::uint8_t>(argument, 0x5a));
       m_octets.insert(m_octets.end(), one.begin(), one.end());
     }
     m_thread = std::thread([this] { Pipeline(); });

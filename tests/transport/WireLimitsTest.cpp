@@ -433,21 +433,8 @@ TEST_F(MemoryBudgetTest, ThePeerHoldingTheMostMakesRoomForAnother) {
   ASSERT_GE(tower->GetHeldPeerOctetsForTest(), 96u * 1024);
   // Another's whole 100 000-octet request needs room the budget has not:
   // the hog is closed for it, and it is served.
-  std::vector<std::uint8_t> argument(100000, 1);
-  GIOPRequest request;
-  request.request_id = 7;
-  request.version = kV12;
-  request.object_key = reinterpret_cast<const std::uint8_t*>(m_key.data());
-  request.object_key_length = static_cast<std::uint32_t>(m_key.size());
-  request.operation = "ping";
-  request.body = argument.data();
-  request.body_length = argument.size();
-  GIOPMessageEncoder encoder;
-  GIOPOutgoing out;
-  ErrorInfo err;
-  ASSERT_TRUE(encoder.EncodeRequest(request, out, err));
   WireClient other(m_port);
-  ASSERT_TRUE(other.Send(Flatten(out)));
+  ASSERT_TRUE(other.Send(RequestWithBody(7, m_key, "ping", std::vector<std::uint8_t>(100000, 1))));
   Message m;
   GIOPReplyView reply;
   ASSERT_TRUE(other.Read(m));
