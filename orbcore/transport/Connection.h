@@ -11,7 +11,8 @@
 // the peer are charged to the ORB's memory budget. m_write_lock guards the
 // encoder and the queue, m_lock the table of outstanding requests and the
 // state. Lock order: m_write_lock, m_lock, then the wait engine's; no lock
-// is held while a request is accepted.
+// is held while a request is accepted. Defined in Connection.cpp (made and
+// read), ConnectionWriting.cpp and ConnectionEnds.cpp.
 #pragma once
 
 #include <atomic>
@@ -130,6 +131,9 @@ class Connection final : public ReplyChannel {
   [[nodiscard]] bool ReadSocket();  // false: the connection is closed
   void HandleBuffer(IOSource* source);
   [[nodiscard]] bool MakeRoom(std::size_t needed);
+  // Charges the budget (which is there), closing its largest holder first
+  // when that is what makes room; false when there is none.
+  [[nodiscard]] bool ChargeBudget(std::size_t octets);
   // Charges (refunds) input octets to the budget.
   [[nodiscard]] bool ChargeInput(std::size_t octets);
   void RefundInput(std::size_t octets) noexcept;

@@ -2,8 +2,6 @@
 
 #include <cassert>
 
-#include "orbcore/base/IOPTrace.h"
-#include "orbcore/transport/Connection.h"
 
 bool PeerMemoryBudget::TryCharge(std::size_t octets) noexcept {
   std::size_t held = m_held.load(std::memory_order_relaxed);
@@ -13,25 +11,18 @@ bool PeerMemoryBudget::TryCharge(std::size_t octets) noexcept {
   return true;
 }
 
-bool PeerMemoryBudget::ChargeOrReclaim(std::size_t octets, const Connection* asking,
-                                       std::size_t held) {
-  if (TryCharge(octets)) return true;
-  IOPRef<Connection> largest;
-  {
-    // Under the lock: the reclaimer unregisters before it goes, which waits
-    // for a choice under way. One choice at a time, too: two holders short
-    // of room at once close one holder, not two.
-    CriticalSectionGuard guard(m_lock);
-    if (TryCharge(octets)) return true;  // room made while this one waited
-    if (m_reclaimer == nullptr) return false;
-    largest.reset(m_reclaimer->TakeLargestHolder(asking, held + octets));
-  }
-  if (!largest) return false;
-  if (IsTraceOn()) IOPTrace::Line(0, "PeerMemoryBudget: spent, closing its largest holder");
-  // Closing gives back what it held (its queue, when no writer holds that
-  // just now, and its input) before it returns.
-  largest->Close();
-  return TryCharge(octets);
+Connection* PeerMemoryBudget::TakeRoomOrLargestHolder(std::size_t octets,
+                                                      const Connection* asking,
+                                                      std::size_t held, bool& charged) {
+  charged = TryCharge(octets);
+  if (charged) return nullptr;
+  // Under the lock: the reclaimer unregisters before it goes, which waits
+  // for a choice under way. One choice at a time, too: two holders short
+  // of room at once close one holder, not two.
+  CriticalSectionGuard guard(m_lock);
+  charged = TryCharge(octets);  // room made while this one waited
+  if (charged || m_reclaimer == nullptr) return nullptr;
+  return m_reclaimer->TakeLargestHolder(asking, held + octets);
 }
 
 void PeerMemoryBudget::Refund(std::size_t octets) noexcept {

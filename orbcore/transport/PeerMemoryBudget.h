@@ -4,7 +4,7 @@
 // read them), so that many peers together cannot take more than the
 // limit however each stays within its own. Charges are lock-free; when a
 // charge does not fit, the reclaimer (the acceptor) names the largest
-// holder, which is closed to make room. Reference counted: connections keep
+// holder, which the connection short of room closes. Reference counted: connections keep
 // one. m_lock guards the reclaimer and is held while it chooses, never
 // while a holder is closed (the one charging may hold its own locks).
 #pragma once
@@ -35,11 +35,12 @@ class PeerMemoryBudget final : public IOPRoot {
 
   // Takes `octets` from the budget; false (nothing taken) when it does not fit.
   [[nodiscard]] bool TryCharge(std::size_t octets) noexcept;
-  // As TryCharge; when it does not fit, the largest holder is closed first
-  // if that is another (`asking` names the caller for the reclaimer, who
-  // holds `held` now) and the charge tried again.
-  [[nodiscard]] bool ChargeOrReclaim(std::size_t octets, const Connection* asking,
-                                     std::size_t held);
+  // As TryCharge (`charged` says whether it was taken); when it does not
+  // fit, the holder the reclaimer names to be closed to make room for
+  // `asking` (who holds `held` now), one reference for the caller, or null.
+  // The caller closes it, outside this lock, and tries again.
+  [[nodiscard]] Connection* TakeRoomOrLargestHolder(std::size_t octets, const Connection* asking,
+                                                    std::size_t held, bool& charged);
   // Takes `octets` whether or not they fit: what a holder already holds
   // when it finds out (a reassembly that grew past its estimate).
   void Force(std::size_t octets) noexcept { m_held.fetch_add(octets, std::memory_order_relaxed); }
