@@ -142,14 +142,21 @@ bool Connection::HoldReading(IOSource* source) {
   return true;
 }
 
+void Connection::LastForm(CDR::Version& version, CDR::ByteOrder& order) const noexcept {
+  const std::uint32_t form = m_last_form.load(std::memory_order_relaxed);
+  version = {static_cast<std::uint8_t>(form >> 16), static_cast<std::uint8_t>(form >> 8)};
+  order = static_cast<CDR::ByteOrder>(form & 0xFF);
+}
+
 bool Connection::ReadSocket() {
   if (m_in_used == m_in_capacity && !MakeRoom(m_in_capacity + 1)) {
     // A message larger than may be held now: refused, after everything
     // whole before it has been answered.
     IOPTrace::Error("connection ", Peer(), ": no room for the message");
-    const std::uint32_t form = m_last_form.load(std::memory_order_relaxed);
-    EndWithMessageError({static_cast<std::uint8_t>(form >> 16), static_cast<std::uint8_t>(form >> 8)},
-                        static_cast<CDR::ByteOrder>(form & 0xFF));
+    CDR::Version version{};
+    CDR::ByteOrder order{};
+    LastForm(version, order);
+    EndWithMessageError(version, order);
     return false;
   }
   const ssize_t n = ::recv(m_fd, m_in.get() + m_in_used, m_in_capacity - m_in_used, 0);

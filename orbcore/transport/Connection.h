@@ -194,6 +194,8 @@ class Connection final : public ReplyChannel {
   // held): nothing more is read; every request read before it is answered,
   // then a MessageError in this form is sent and the connection closes.
   void EndWithMessageError(CDR::Version version, CDR::ByteOrder order);
+  // The GIOP version and byte order of the peer's last message.
+  void LastForm(CDR::Version& version, CDR::ByteOrder& order) const noexcept;
   // Sends the connection's last message (CloseConnection, or the
   // MessageError of EndWithMessageError) and closes once it is written.
   void SendFarewellAndClose();

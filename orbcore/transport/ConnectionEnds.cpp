@@ -93,10 +93,8 @@ void Connection::EndWithMessageError(CDR::Version version, CDR::ByteOrder order)
   bool empty = false;
   {
     CriticalSectionGuard guard(m_lock);
-    if (m_closing) {
-      // Ending already (its CloseConnection then says it all).
-      empty = false;
-    } else {
+    // Ending already: its CloseConnection then says it all.
+    if (!m_closing) {
       m_closing = true;
       m_farewell_error = true;
       m_farewell_version = version;
@@ -126,11 +124,7 @@ void Connection::SendFarewellAndClose() {
     if (!IsClosed() && !m_close_sent) {
       GIOPOutgoing out;
       ErrorInfo err;
-      if (!error) {
-        const std::uint32_t form = m_last_form.load(std::memory_order_relaxed);
-        version = {static_cast<std::uint8_t>(form >> 16), static_cast<std::uint8_t>(form >> 8)};
-        order = static_cast<CDR::ByteOrder>(form & 0xFF);
-      }
+      if (!error) LastForm(version, order);
       const bool encoded = error ? m_encoder.EncodeMessageError(version, order, out, err)
                                  : m_encoder.EncodeCloseConnection(version, order, out, err);
       if (encoded) (void)Write(out);
